@@ -1,0 +1,93 @@
+// Pool allocation through the machine's ledger, with the checks Windows
+// makes on free (and a few it cannot make cheaply).
+#include <algorithm>
+#include <sstream>
+
+#include "kernel/ke_internal.h"
+
+using namespace sim;
+
+namespace {
+
+constexpr ULONG kTagNone = 0x656E6F4E;  // "None", the tag ExAllocatePool gives
+
+bool IsPaged(POOL_TYPE t) { return t == PagedPool || t == PagedPoolCacheAligned; }
+
+std::string Addr(const void *p) {
+    std::ostringstream out;
+    out << p;
+    return out.str();
+}
+
+PVOID Allocate(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag, uintptr_t site) {
+    CheckIrql(IsPaged(PoolType) ? APC_LEVEL : DISPATCH_LEVEL, "ExAllocatePoolWithTag");
+    return CurrentMachine().PoolLedger().Allocate(PoolType, NumberOfBytes, Tag, site);
+}
+
+// Memory that the kernel still links to must not be freed: a queued timer,
+// DPC or work item, or an object a context is waiting on.
+void CheckNothingQueuedIn(Machine &m, const void *p, const PoolBlock &b) {
+    auto begin = reinterpret_cast<uintptr_t>(p);
+    auto inside = [&](const void *q) {
+        auto a = reinterpret_cast<uintptr_t>(q);
+        return a >= begin && a < begin + b.size;
+    };
+    for (const auto &kv : m.Timers())
+        if (inside(kv.first))
+            m.Report("pool.free_queued_timer", "freed block " + Addr(p) + " (tag '" + TagText(b.tag) +
+                                                   "') holds queued timer " + m.ObjectName(kv.first));
+    if (m.DpcQueuedIn(p, b.size))
+        m.Report("pool.free_queued_dpc", "freed block " + Addr(p) + " (tag '" + TagText(b.tag) + "') holds a queued DPC");
+    if (m.WorkQueued(p, b.size))
+        m.Report("pool.free_queued_work_item",
+                 "freed block " + Addr(p) + " (tag '" + TagText(b.tag) + "') holds a queued work item");
+    if (m.WaitedObjectIn(p, b.size))
+        m.Report("pool.free_waited_object",
+                 "freed block " + Addr(p) + " (tag '" + TagText(b.tag) + "') holds an object a context waits on");
+    m.ForgetKernelObjectsIn(p, b.size);
+}
+
+void Free(PVOID P, ULONG Tag, bool checkTag) {
+    CheckIrql(DISPATCH_LEVEL, "ExFreePool");
+    Machine &m = CurrentMachine();
+    if (!P) Crash("pool.free_null", "ExFreePool(NULL)", 0xC2);
+    const PoolBlock *b = m.PoolLedger().Find(P);
+    if (!b) {
+        if (m.PoolLedger().WasFreed(P))
+            m.Report("pool.double_free", "block " + Addr(P) + " freed twice");
+        else
+            m.Report("pool.bad_pointer", "ExFreePool of " + Addr(P) + ", which is not a pool block");
+        return;
+    }
+    if (checkTag && b->tag != Tag)
+        m.Report("pool.wrong_tag", "block " + Addr(P) + " of tag '" + TagText(b->tag) + "' freed with tag '" +
+                                       TagText(Tag) + "'");
+    CheckNothingQueuedIn(m, P, *b);
+    m.PoolLedger().Release(P, nullptr);
+}
+
+}  // namespace
+
+extern "C" {
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
+    return Allocate(PoolType, NumberOfBytes, Tag, reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+}
+
+PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
+    return Allocate(PoolType, NumberOfBytes, kTagNone, reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+}
+
+void ExFreePool(PVOID P) { Free(P, 0, false); }
+
+void ExFreePoolWithTag(PVOID P, ULONG Tag) { Free(P, Tag, true); }
+
+void ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType) {
+    CheckIrql(DISPATCH_LEVEL, "ExQueueWorkItem");
+    if (QueueType < CriticalWorkQueue || QueueType > HyperCriticalWorkQueue)
+        Crash("workitem.bad_queue", "ExQueueWorkItem to queue " + std::to_string(QueueType), 0xE4);
+    if (!WorkItem->WorkerRoutine) Crash("workitem.no_routine", "ExQueueWorkItem of an item with no routine", 0xE4);
+    CurrentMachine().QueueWork(WorkItem, QueueType);
+}
+
+}  // extern "C"

@@ -1,0 +1,602 @@
+#include "sim/machine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
+#include "kernel/ke_internal.h"
+#include "sim/registry.h"
+
+namespace sim {
+
+namespace {
+thread_local Context *tls_current = nullptr;
+
+const char *QueueName(int q) {
+    switch (q) {
+        case CriticalWorkQueue: return "Critical";
+        case DelayedWorkQueue: return "Delayed";
+        default: return "HyperCritical";
+    }
+}
+}  // namespace
+
+Machine &CurrentMachine() {
+    if (!tls_current) {
+        std::fprintf(stderr, "tx47 sim: kernel routine called on a thread with no simulated machine\n");
+        std::abort();
+    }
+    return *tls_current->machine;
+}
+
+Machine *CurrentMachineOrNull() { return tls_current ? tls_current->machine : nullptr; }
+
+Context *CurrentContext() {
+    CurrentMachine();
+    return tls_current;
+}
+
+void CheckIrql(KIRQL max, const char *routine) {
+    Context *c = CurrentContext();
+    if (c->irql > max) {
+        std::ostringstream msg;
+        msg << routine << " called at IRQL " << int(c->irql) << " by " << c->name << " (maximum " << int(max) << ")";
+        c->machine->Report(std::string("irql.") + routine, msg.str());
+    }
+}
+
+void Crash(const std::string &check, const std::string &message, uint32_t bugCheckCode) {
+    CurrentMachine().Report(check, message);
+    throw BugCheck(bugCheckCode, check + ": " + message);
+}
+
+Machine::Machine(MachineSettings settings) : settings_(settings), registry_(std::make_unique<sim::Registry>()) {
+    if (tls_current) {
+        std::fprintf(stderr, "tx47 sim: a thread can host only one machine at a time\n");
+        std::abort();
+    }
+    testContext_ = std::make_unique<Context>();
+    testContext_->machine = this;
+    testContext_->name = "test";
+    testContext_->kind = ContextKind::Test;
+    testContext_->state = RunState::Running;
+    dpcContext_ = std::make_unique<Context>();
+    dpcContext_->machine = this;
+    dpcContext_->name = "dpc";
+    dpcContext_->kind = ContextKind::Dpc;
+    dpcContext_->irql = DISPATCH_LEVEL;
+    dpcContext_->state = RunState::Running;
+    running_ = testContext_.get();
+    tls_current = testContext_.get();
+}
+
+Machine::~Machine() {
+    if (!finished_) {
+        try {
+            Finish();
+        } catch (const Deadlock &) {
+            // Already recorded as a violation.
+        }
+    }
+    KillAll();
+    tls_current = nullptr;
+}
+
+Context *Machine::Current() const { return tls_current; }
+
+std::string Machine::ObjectName(const void *object) const {
+    auto it = names_.find(object);
+    if (it != names_.end()) return "'" + it->second + "'";
+    std::ostringstream out;
+    out << object;
+    return out.str();
+}
+
+// ---- contexts ----
+
+Context *Machine::NewContext(const std::string &name, ContextKind kind, std::function<void()> body) {
+    auto c = std::make_unique<Context>();
+    c->machine = this;
+    c->name = name;
+    c->kind = kind;
+    c->body = std::move(body);
+    c->state = RunState::Ready;
+    Context *raw = c.get();
+    contexts_.push_back(std::move(c));
+    ready_.push_back(raw);
+    raw->thread = std::thread([this, raw] { ThreadMain(raw); });
+    return raw;
+}
+
+Context *Machine::StartThread(const std::string &name, std::function<void()> body) {
+    return NewContext(name, ContextKind::Thread, std::move(body));
+}
+
+void Machine::ThreadMain(Context *self) {
+    {
+        std::unique_lock<std::mutex> lk(mu_);
+        self->cv.wait(lk, [&] { return running_ == self; });
+    }
+    tls_current = self;
+    self->state = RunState::Running;
+    try {
+        if (!self->killed) self->body();
+    } catch (const ContextKilled &) {
+    } catch (const BugCheck &) {
+        // Recorded when it was raised; this context stops here.
+    } catch (const std::exception &e) {
+        Report("sched.exception", self->name + " ended by an exception: " + e.what());
+    } catch (...) {
+        Report("sched.exception", self->name + " ended by an unknown exception");
+    }
+    if (!self->killed) {
+        if (self->irql != PASSIVE_LEVEL)
+            Report("irql.thread_exit", self->name + " ended at IRQL " + std::to_string(self->irql));
+        if (!self->spinLocks.empty()) Report("lock.thread_exit", self->name + " ended holding a spin lock");
+        if (!self->mutexes.empty()) Report("mutex.thread_exit", self->name + " ended owning a mutex");
+    }
+    ExitCurrent();
+    tls_current = nullptr;
+}
+
+void Machine::ExitCurrent() {
+    Context *self = tls_current;
+    self->state = RunState::Finished;
+    Context *next = tearingDown_ ? testContext_.get() : PickNext();
+    std::lock_guard<std::mutex> lk(mu_);
+    running_ = next;
+    next->cv.notify_one();
+}
+
+void Machine::SwitchTo(Context *next) {
+    Context *self = tls_current;
+    if (next == self) return;
+    std::unique_lock<std::mutex> lk(mu_);
+    running_ = next;
+    next->cv.notify_one();
+    self->cv.wait(lk, [&] { return running_ == self; });
+}
+
+void Machine::ResumeSelf(Context *self) {
+    self->state = RunState::Running;
+    if (self->killed) throw ContextKilled{};
+    if (self->deadlockPending) {
+        self->deadlockPending = false;
+        throw Deadlock(lastDeadlock_);
+    }
+}
+
+NTSTATUS Machine::Block(WaitState wait) {
+    Context *self = tls_current;
+    if (self->kind == ContextKind::Dpc) {
+        Report("sched.block_in_dpc", "a DPC tried to block");
+        return STATUS_TIMEOUT;
+    }
+    wait.serial = NextSerial();
+    self->wait = std::move(wait);
+    self->wait.result = STATUS_SUCCESS;
+    self->state = RunState::Blocked;
+    blocked_.push_back(self);
+    SwitchTo(PickNext());
+    ResumeSelf(self);
+    return self->wait.result;
+}
+
+// The idle loop: runs on the context that gives up the processor until some
+// context may run.
+Context *Machine::PickNext() {
+    for (;;) {
+        RunDpcs();
+        if (!ready_.empty()) {
+            Context *c = ready_.front();
+            ready_.pop_front();
+            c->state = RunState::Running;
+            return c;
+        }
+        if (testContext_->state == RunState::IdleWait) {
+            testContext_->state = RunState::Running;
+            return testContext_.get();
+        }
+        uint64_t due;
+        if (NextDue(&due)) {
+            AdvanceTo(std::max(due, now_));
+            continue;
+        }
+        lastDeadlock_ = DeadlockReport();
+        Report("sched.deadlock", lastDeadlock_);
+        Context *t = testContext_.get();
+        auto it = std::find(blocked_.begin(), blocked_.end(), t);
+        if (it == blocked_.end()) {
+            std::fprintf(stderr, "tx47 sim: deadlock with the test context not waiting\n%s\n", lastDeadlock_.c_str());
+            std::abort();
+        }
+        blocked_.erase(it);
+        t->deadlockPending = true;
+        t->state = RunState::Running;
+        return t;
+    }
+}
+
+bool Machine::NextDue(uint64_t *due) const {
+    bool any = false;
+    uint64_t best = 0;
+    auto consider = [&](uint64_t t) {
+        if (!any || t < best) best = t;
+        any = true;
+    };
+    for (const auto &kv : timers_) {
+        uint64_t t = kv.second.due;
+        if (settings_.timersFollowTick && settings_.tick) t = (t + settings_.tick - 1) / settings_.tick * settings_.tick;
+        consider(t);
+    }
+    for (const Context *c : blocked_)
+        if (c->wait.hasDeadline) consider(c->wait.deadline);
+    for (const auto &e : events_) consider(e.due);
+    *due = best;
+    return any;
+}
+
+void Machine::AdvanceTo(uint64_t t) {
+    if (t > now_) now_ = t;
+    // Timers in due order; a periodic timer re-arms into the future.
+    for (;;) {
+        PKTIMER first = nullptr;
+        TimerEntry best{};
+        for (const auto &kv : timers_) {
+            uint64_t d = kv.second.due;
+            if (settings_.timersFollowTick && settings_.tick) d = (d + settings_.tick - 1) / settings_.tick * settings_.tick;
+            if (d > now_) continue;
+            if (!first || kv.second.due < best.due || (kv.second.due == best.due && kv.second.serial < best.serial)) {
+                first = kv.first;
+                best = kv.second;
+            }
+        }
+        if (!first) break;
+        KmExpireTimer(first);
+    }
+    // Waits whose time-out passed, in the order they started.
+    for (auto it = blocked_.begin(); it != blocked_.end();) {
+        Context *c = *it;
+        if (c->wait.hasDeadline && c->wait.deadline <= now_) {
+            c->wait.result = STATUS_TIMEOUT;
+            c->state = RunState::Ready;
+            ready_.push_back(c);
+            it = blocked_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // Scheduled events become DPC work, so they never nest inside a DPC.
+    std::stable_sort(events_.begin(), events_.end(), [](const ScheduledEvent &a, const ScheduledEvent &b) {
+        return a.due != b.due ? a.due < b.due : a.serial < b.serial;
+    });
+    while (!events_.empty() && events_.front().due <= now_) {
+        DpcItem item;
+        item.fn = std::move(events_.front().fn);
+        events_.erase(events_.begin());
+        dpcQueue_.push_back(std::move(item));
+    }
+}
+
+void Machine::WakeSatisfied() {
+    for (auto it = blocked_.begin(); it != blocked_.end();) {
+        Context *c = *it;
+        NTSTATUS result;
+        if (!c->wait.objects.empty() && KmTrySatisfyWait(c, c->wait.objects, c->wait.waitAll, &result)) {
+            c->wait.result = result;
+            c->state = RunState::Ready;
+            ready_.push_back(c);
+            it = blocked_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Machine::ObjectSignaled() { WakeSatisfied(); }
+
+// ---- DPCs ----
+
+void Machine::QueueDpc(PKDPC dpc, bool atFront) {
+    DpcItem item;
+    item.dpc = dpc;
+    if (atFront)
+        dpcQueue_.push_front(std::move(item));
+    else
+        dpcQueue_.push_back(std::move(item));
+}
+
+bool Machine::DequeueDpc(PKDPC dpc) {
+    for (auto it = dpcQueue_.begin(); it != dpcQueue_.end(); ++it) {
+        if (it->dpc == dpc) {
+            dpcQueue_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Machine::DpcQueuedIn(const void *begin, size_t size) const {
+    auto b = reinterpret_cast<uintptr_t>(begin);
+    for (const auto &item : dpcQueue_) {
+        auto p = reinterpret_cast<uintptr_t>(item.dpc);
+        if (item.dpc && p >= b && p < b + size) return true;
+    }
+    return false;
+}
+
+void Machine::MaybeRunDpcs() {
+    Context *c = tls_current;
+    if (c && c->kind != ContextKind::Dpc && c->irql < DISPATCH_LEVEL) RunDpcs();
+}
+
+void Machine::RunDpcs() {
+    if (runningDpcs_ || dpcQueue_.empty()) return;
+    runningDpcs_ = true;
+    Context *saved = tls_current;
+    Context *dpc = dpcContext_.get();
+    tls_current = dpc;
+    while (!dpcQueue_.empty()) {
+        DpcItem item = std::move(dpcQueue_.front());
+        dpcQueue_.pop_front();
+        try {
+            if (item.dpc) {
+                PKDPC d = item.dpc;
+                d->DpcData = nullptr;
+                d->DeferredRoutine(d, d->DeferredContext, d->SystemArgument1, d->SystemArgument2);
+            } else {
+                item.fn();
+            }
+        } catch (const BugCheck &) {
+            // Recorded when raised.
+        }
+        if (dpc->irql != DISPATCH_LEVEL) {
+            Report("dpc.irql", "a DPC returned at IRQL " + std::to_string(dpc->irql));
+            dpc->irql = DISPATCH_LEVEL;
+        }
+        if (!dpc->spinLocks.empty()) {
+            Report("dpc.lock_held", "a DPC returned holding a spin lock");
+            for (PKSPIN_LOCK l : dpc->spinLocks) *l = 0;
+            dpc->spinLocks.clear();
+        }
+    }
+    tls_current = saved;
+    runningDpcs_ = false;
+}
+
+void Machine::At(uint64_t delay, std::function<void()> fn) {
+    events_.push_back({now_ + delay, NextSerial(), std::move(fn)});
+}
+
+void Machine::Stall(uint64_t duration) {
+    AdvanceTo(now_ + duration);
+    MaybeRunDpcs();
+}
+
+// ---- system work queues ----
+
+void Machine::QueueWork(PWORK_QUEUE_ITEM item, int queue) {
+    for (const auto &q : workQueues_) {
+        if (std::find(q.begin(), q.end(), item) != q.end()) {
+            Report("workitem.double_queue", "a work item was queued while still queued");
+            return;
+        }
+    }
+    workQueues_[queue].push_back(item);
+    // Every queued item gets a worker of its own, up to the pool's size, so a
+    // work item that blocks never holds up the ones behind it.
+    size_t woken = 0;
+    for (Context *w : workers_[queue])
+        if (w->idleWorker && w->state == RunState::Ready) ++woken;
+    if (woken >= workQueues_[queue].size()) return;
+    for (Context *w : workers_[queue]) {
+        if (w->idleWorker && w->state == RunState::Blocked) {
+            blocked_.erase(std::find(blocked_.begin(), blocked_.end(), w));
+            w->state = RunState::Ready;
+            ready_.push_back(w);
+            return;
+        }
+    }
+    if (static_cast<int>(workers_[queue].size()) < settings_.workersPerQueue) {
+        std::string name = std::string("worker:") + QueueName(queue) + "#" + std::to_string(workers_[queue].size());
+        Context *w = NewContext(name, ContextKind::Worker, [this, queue] { WorkerBody(queue); });
+        w->workQueue = queue;
+        w->idleWorker = true;
+        workers_[queue].push_back(w);
+    }
+}
+
+bool Machine::WorkQueued(const void *begin, size_t size) const {
+    auto b = reinterpret_cast<uintptr_t>(begin);
+    for (const auto &q : workQueues_)
+        for (PWORK_QUEUE_ITEM item : q) {
+            auto p = reinterpret_cast<uintptr_t>(item);
+            if (p >= b && p < b + size) return true;
+        }
+    return false;
+}
+
+bool Machine::WaitedObjectIn(const void *begin, size_t size) const {
+    auto b = reinterpret_cast<uintptr_t>(begin);
+    for (const Context *c : blocked_)
+        for (const DISPATCHER_HEADER *h : c->wait.objects) {
+            auto p = reinterpret_cast<uintptr_t>(h);
+            if (p >= b && p < b + size) return true;
+        }
+    return false;
+}
+
+void Machine::ForgetKernelObjectsIn(const void *begin, size_t size) {
+    auto b = reinterpret_cast<uintptr_t>(begin);
+    auto inside = [&](const void *q) {
+        auto a = reinterpret_cast<uintptr_t>(q);
+        return a >= b && a < b + size;
+    };
+    for (auto it = timers_.begin(); it != timers_.end();) it = inside(it->first) ? timers_.erase(it) : std::next(it);
+    dpcQueue_.erase(std::remove_if(dpcQueue_.begin(), dpcQueue_.end(),
+                                   [&](const DpcItem &d) { return d.dpc && inside(d.dpc); }),
+                    dpcQueue_.end());
+    for (auto &q : workQueues_) q.erase(std::remove_if(q.begin(), q.end(), inside), q.end());
+    for (Context *c : blocked_) {
+        auto &objs = c->wait.objects;
+        size_t before = objs.size();
+        objs.erase(std::remove_if(objs.begin(), objs.end(), inside), objs.end());
+        if (objs.size() != before && objs.empty()) c->wait.what = "waiting on an object that was freed";
+    }
+    for (auto it = lockClasses_.begin(); it != lockClasses_.end();)
+        it = inside(it->first) ? lockClasses_.erase(it) : std::next(it);
+}
+
+void Machine::NameLockClass(const void *lock, const std::string &name) {
+    auto it = lockClasses_.find(lock);
+    verifier_.NameLockClass(it != lockClasses_.end() ? it->second : reinterpret_cast<uintptr_t>(lock), name);
+}
+
+void Machine::WorkerBody(int queue) {
+    Context *self = tls_current;
+    self->idleWorker = false;
+    for (;;) {
+        auto &q = workQueues_[queue];
+        if (q.empty()) {
+            self->idleWorker = true;
+            WaitState w;
+            w.what = "idle, waiting for work";
+            Block(std::move(w));
+            self->idleWorker = false;
+            continue;
+        }
+        PWORK_QUEUE_ITEM item = q.front();
+        q.pop_front();
+        PWORKER_THREAD_ROUTINE routine = item->WorkerRoutine;
+        PVOID parameter = item->Parameter;
+        try {
+            routine(parameter);
+        } catch (const BugCheck &) {
+        }
+        if (self->irql != PASSIVE_LEVEL) {
+            Report("workitem.irql", "a work item returned at IRQL " + std::to_string(self->irql));
+            self->irql = PASSIVE_LEVEL;
+        }
+        if (!self->spinLocks.empty()) {
+            Report("workitem.lock_held", "a work item returned holding a spin lock");
+            for (PKSPIN_LOCK l : self->spinLocks) *l = 0;
+            self->spinLocks.clear();
+        }
+        if (!self->mutexes.empty()) Report("workitem.mutex_held", "a work item returned owning a mutex");
+    }
+}
+
+// ---- running, for tests ----
+
+void Machine::RunUntilIdle() {
+    Context *self = tls_current;
+    if (self != testContext_.get()) {
+        Report("sched.misuse", "RunUntilIdle called from " + self->name);
+        return;
+    }
+    MaybeRunDpcs();
+    self->state = RunState::IdleWait;
+    SwitchTo(PickNext());
+    ResumeSelf(self);
+}
+
+void Machine::RunFor(uint64_t ms) {
+    WaitState w;
+    w.hasDeadline = true;
+    w.deadline = now_ + ms * kMillisecond;
+    w.what = "letting time pass";
+    Block(std::move(w));
+    RunUntilIdle();
+}
+
+bool Machine::RunUntil(const std::function<bool()> &pred, uint64_t maxMs) {
+    uint64_t limit = now_ + maxMs * kMillisecond;
+    for (;;) {
+        RunUntilIdle();
+        if (pred()) return true;
+        if (now_ >= limit) return false;
+        uint64_t due;
+        WaitState w;
+        w.hasDeadline = true;
+        w.deadline = (NextDue(&due) && due < limit) ? std::max(due, now_) : limit;
+        w.what = "waiting for a condition";
+        Block(std::move(w));
+    }
+}
+
+// ---- end of run ----
+
+std::string Machine::DescribeWait(const Context *c) const {
+    std::ostringstream out;
+    if (c->wait.objects.empty()) {
+        out << (c->wait.what.empty() ? "waiting" : c->wait.what);
+    } else {
+        out << "waits " << (c->wait.objects.size() > 1 ? (c->wait.waitAll ? "for all of " : "for any of ") : "on ");
+        for (size_t i = 0; i < c->wait.objects.size(); ++i) {
+            if (i) out << ", ";
+            out << KmDescribeObject(c->wait.objects[i]);
+        }
+    }
+    if (c->wait.hasDeadline) out << " until t=" << c->wait.deadline / kMillisecond << " ms";
+    return out.str();
+}
+
+std::string Machine::DeadlockReport() const {
+    std::ostringstream out;
+    out << "deadlock at t=" << now_ / kMillisecond << " ms: no context can run and nothing is due\n";
+    auto line = [&](const Context *c) {
+        out << "  " << c->name << ": ";
+        switch (c->state) {
+            case RunState::Blocked: out << DescribeWait(c); break;
+            case RunState::Finished: out << "finished"; break;
+            default: out << "runnable"; break;
+        }
+        out << "\n";
+    };
+    line(testContext_.get());
+    for (const auto &c : contexts_)
+        if (c->state != RunState::Finished && !c->idleWorker) line(c.get());
+    return out.str();
+}
+
+void Machine::Finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (tls_current == testContext_.get()) RunUntilIdle();
+    for (const Context *c : blocked_) {
+        if (c->idleWorker) continue;
+        Report("sched.blocked_at_end", c->name + " is still blocked at the end of the run: " + DescribeWait(c));
+    }
+    std::map<uint32_t, std::pair<size_t, size_t>> byTag;
+    std::map<uint32_t, std::set<uintptr_t>> sites;
+    for (const auto &kv : pool_.Live()) {
+        auto &e = byTag[kv.second.tag];
+        e.first++;
+        e.second += kv.second.size;
+        sites[kv.second.tag].insert(kv.second.site);
+    }
+    for (const auto &kv : byTag) {
+        std::ostringstream msg;
+        msg << "tag '" << TagText(kv.first) << "': " << kv.second.first << " block(s), " << kv.second.second
+            << " bytes still allocated; allocated at";
+        for (uintptr_t s : sites[kv.first]) msg << " 0x" << std::hex << s;
+        Report("pool.leak", msg.str());
+    }
+}
+
+void Machine::KillAll() {
+    tearingDown_ = true;
+    for (auto &c : contexts_) {
+        if (c->state == RunState::Finished) continue;
+        c->killed = true;
+        blocked_.erase(std::remove(blocked_.begin(), blocked_.end(), c.get()), blocked_.end());
+        ready_.erase(std::remove(ready_.begin(), ready_.end(), c.get()), ready_.end());
+        SwitchTo(c.get());
+    }
+    for (auto &c : contexts_)
+        if (c->thread.joinable()) c->thread.join();
+}
+
+}  // namespace sim

@@ -1,0 +1,247 @@
+// The simulated machine: one per test. It owns the virtual clock, the
+// scheduler of execution contexts, the DPC and timer queues, the system work
+// queues, the pool ledger and the verifier. Nothing else holds mutable state,
+// so tests are isolated from each other.
+//
+// Execution: every PASSIVE_LEVEL context (the test's own thread, system
+// worker threads, threads a test starts) is a host thread, but exactly one of
+// them runs at a time and a context only gives up the processor when it
+// blocks, so every run is the same. DPCs run on whichever context is current
+// as soon as its IRQL drops below DISPATCH_LEVEL, or at once when every context
+// is blocked. Virtual time moves only when nothing can run (to the next due
+// timer, time-out or scheduled event) or by KeStallExecutionProcessor.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "km/km.h"
+#include "sim/pool.h"
+#include "sim/verifier.h"
+
+namespace sim {
+
+class Machine;
+class Registry;
+
+// Virtual time: 100 ns units.
+constexpr uint64_t kMillisecond = 10000;
+constexpr uint64_t kSecond = 1000 * kMillisecond;
+
+struct MachineSettings {
+    // Clock tick in 100 ns units; the documented default interval is 15.625 ms.
+    uint64_t tick = 156250;
+    // Timers expire exactly at their due time; when set, expiry waits for the
+    // next clock tick as on a real machine without a raised timer resolution.
+    bool timersFollowTick = false;
+    // System time at boot (FILETIME units): 2026-01-01 00:00:00 UTC.
+    int64_t bootSystemTime = 134116128000000000LL;
+    // Local time = system time - bias (100 ns units).
+    int64_t timeZoneBias = 0;
+    // Without a kernel debugger, a breakpoint is a bug check.
+    bool debuggerPresent = false;
+    // System worker threads per queue; Windows keeps several per queue, so a
+    // work item that blocks does not stop the others.
+    int workersPerQueue = 4;
+};
+
+enum class RunState { Running, Ready, Blocked, IdleWait, Finished };
+enum class ContextKind { Test, Worker, Thread, Dpc };
+
+// A blocked context's wait.
+struct WaitState {
+    std::vector<DISPATCHER_HEADER *> objects;
+    bool waitAll = false;
+    bool hasDeadline = false;
+    uint64_t deadline = 0;  // interrupt time
+    NTSTATUS result = STATUS_SUCCESS;
+    uint64_t serial = 0;  // order of waits, for a fixed wake order
+    std::string what;     // description when it waits on no object
+};
+
+struct Context {
+    Machine *machine = nullptr;
+    std::string name;
+    ContextKind kind = ContextKind::Thread;
+    KIRQL irql = PASSIVE_LEVEL;
+    std::vector<PKSPIN_LOCK> spinLocks;  // held, in acquisition order
+    std::vector<PRKMUTEX> mutexes;       // owned
+    RunState state = RunState::Ready;
+    WaitState wait;
+    std::condition_variable cv;
+    std::thread thread;
+    std::function<void()> body;
+    bool killed = false;
+    bool deadlockPending = false;
+    bool idleWorker = false;
+    int workQueue = -1;
+};
+
+// Thrown on the test's context when every context is blocked and nothing is
+// due: the deadlock report, instead of a hang.
+struct Deadlock : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Thrown on a context the machine tears down while it is blocked.
+struct ContextKilled {};
+
+// One entry of the DPC queue: a driver's KDPC, or a machine event (a device
+// model's answer, a host controller's completion) run the same way.
+struct DpcItem {
+    PKDPC dpc = nullptr;
+    std::function<void()> fn;
+};
+
+struct TimerEntry {
+    uint64_t due;
+    uint64_t serial;
+};
+
+struct ScheduledEvent {
+    uint64_t due;
+    uint64_t serial;
+    std::function<void()> fn;  // runs at DISPATCH_LEVEL on the DPC context
+};
+
+class Machine {
+public:
+    explicit Machine(MachineSettings settings = {});
+    ~Machine();
+    Machine(const Machine &) = delete;
+    Machine &operator=(const Machine &) = delete;
+
+    // --- for tests and the simulation runner (test context only) ---
+    // Runs every context and DPC that can run without moving time.
+    void RunUntilIdle();
+    // Lets `ms` of virtual time pass, running everything due, then runs until idle.
+    void RunFor(uint64_t ms);
+    // Runs until pred() holds, letting at most maxMs of virtual time pass.
+    bool RunUntil(const std::function<bool()> &pred, uint64_t maxMs);
+    // Starts a PASSIVE_LEVEL context (an application thread, a test thread).
+    Context *StartThread(const std::string &name, std::function<void()> body);
+    bool Finished(const Context *c) const { return c->state == RunState::Finished; }
+    // Runs `fn` on the DPC context at DISPATCH_LEVEL, `delay` from now.
+    void At(uint64_t delay, std::function<void()> fn);
+    // Quiesces and runs the end-of-run checks (leaks, contexts left blocked).
+    void Finish();
+
+    uint64_t Now() const { return now_; }
+    uint64_t NowMs() const { return now_ / kMillisecond; }
+    const MachineSettings &Settings() const { return settings_; }
+    MachineSettings &MutableSettings() { return settings_; }
+    Verifier &Verify() { return verifier_; }
+    Pool &PoolLedger() { return pool_; }
+    // The one registry store, seen through the kernel and the Win32 views.
+    sim::Registry &Reg() { return *registry_; }
+    // Names an object for reports ("start event", "device mutex").
+    void NameObject(const void *object, const std::string &name) { names_[object] = name; }
+    // Names the lock class of a spin lock or mutex for lock-order reports.
+    void NameLockClass(const void *lock, const std::string &name);
+    std::string ObjectName(const void *object) const;
+    uint64_t DebugBreaks() const { return debugBreaks_; }
+    Context *TestContext() { return testContext_.get(); }
+    size_t TimersQueued() const { return timers_.size(); }
+    size_t DpcsQueued() const { return dpcQueue_.size(); }
+
+    // --- for the kernel layer ---
+    Context *Current() const;
+    Context *DpcContext() { return dpcContext_.get(); }
+    void Report(const std::string &check, const std::string &message) { verifier_.Report(check, message); }
+    // Blocks the current context until its wait is satisfied, times out, or
+    // the machine finds a deadlock. Returns the wait's result.
+    NTSTATUS Block(WaitState wait);
+    // Re-examines the blocked contexts after a dispatcher object changed.
+    void ObjectSignaled();
+    // Runs the queued DPCs if the current context is below DISPATCH_LEVEL.
+    void MaybeRunDpcs();
+    void RunDpcs();
+    // Moves the clock (KeStallExecutionProcessor).
+    void Stall(uint64_t duration);
+
+    void QueueDpc(PKDPC dpc, bool atFront);
+    bool DequeueDpc(PKDPC dpc);
+    bool DpcQueuedIn(const void *begin, size_t size) const;
+    std::map<PKTIMER, TimerEntry> &Timers() { return timers_; }
+    uint64_t NextSerial() { return ++serial_; }
+    void QueueWork(PWORK_QUEUE_ITEM item, int queue);
+    bool WorkQueued(const void *begin, size_t size) const;
+    bool WaitedObjectIn(const void *begin, size_t size) const;
+    // Memory is being freed: drops what the kernel still links to inside it
+    // (after the pool code reported it), so nothing runs on freed memory.
+    void ForgetKernelObjectsIn(const void *begin, size_t size);
+    void NoteDebugBreak() { ++debugBreaks_; }
+
+    // Lock classes for the order graph: by default the call site that
+    // initialised the lock.
+    std::map<const void *, uintptr_t> &LockClasses() { return lockClasses_; }
+
+private:
+    friend struct ContextRunner;
+    Context *PickNext();
+    void SwitchTo(Context *next);
+    void ResumeSelf(Context *self);
+    void AdvanceTo(uint64_t t);
+    bool NextDue(uint64_t *due) const;
+    void WakeSatisfied();
+    std::string DeadlockReport() const;
+    std::string DescribeWait(const Context *c) const;
+    Context *NewContext(const std::string &name, ContextKind kind, std::function<void()> body);
+    void ThreadMain(Context *self);
+    void WorkerBody(int queue);
+    void ExitCurrent();
+    void KillAll();
+
+    MachineSettings settings_;
+    uint64_t now_ = 0;
+    uint64_t serial_ = 0;
+    uint64_t debugBreaks_ = 0;
+    bool finished_ = false;
+    bool tearingDown_ = false;
+
+    std::mutex mu_;  // guards the hand-over of the processor between host threads
+    Context *running_ = nullptr;  // holds the processor
+    std::unique_ptr<Context> testContext_;
+    std::unique_ptr<Context> dpcContext_;
+    std::vector<std::unique_ptr<Context>> contexts_;  // all but test and DPC
+    std::deque<Context *> ready_;
+    std::vector<Context *> blocked_;
+
+    std::deque<DpcItem> dpcQueue_;
+    bool runningDpcs_ = false;
+    std::string lastDeadlock_;
+    std::map<PKTIMER, TimerEntry> timers_;
+    std::vector<ScheduledEvent> events_;
+    std::deque<PWORK_QUEUE_ITEM> workQueues_[3];
+    std::vector<Context *> workers_[3];
+
+    Pool pool_;
+    std::unique_ptr<sim::Registry> registry_;
+    Verifier verifier_;
+    std::map<const void *, std::string> names_;
+    std::map<const void *, uintptr_t> lockClasses_;
+};
+
+// The machine of the calling context; a kernel routine called with no
+// machine on the thread is a fault of the test itself.
+Machine &CurrentMachine();
+Context *CurrentContext();
+Machine *CurrentMachineOrNull();
+
+// IRQL rule of a kernel routine: reports "irql.<routine>" when called above max.
+void CheckIrql(KIRQL max, const char *routine);
+
+// Reports the violation and stops the current context, as the real kernel's
+// bug check stops the machine.
+[[noreturn]] void Crash(const std::string &check, const std::string &message, uint32_t bugCheckCode = 0);
+
+}  // namespace sim

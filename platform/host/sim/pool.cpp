@@ -1,0 +1,94 @@
+#include "sim/pool.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace sim {
+
+std::string TagText(uint32_t tag) {
+    // A tag reads in memory order: 'zgXQ' as a multi-character constant is "QXgz".
+    std::string s;
+    for (int i = 0; i < 4; ++i) {
+        char c = static_cast<char>((tag >> (8 * i)) & 0xFF);
+        s += (c >= 0x20 && c < 0x7F) ? c : '?';
+    }
+    return s;
+}
+
+Pool::~Pool() {
+    for (auto &kv : live_) std::free(kv.first);
+}
+
+bool Pool::ShouldFail(uint32_t tag) {
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (it->tag != 0 && it->tag != tag) continue;
+        if (it->remaining == 0) return true;
+        if (--it->remaining == 0) {
+            faults_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void *Pool::Allocate(int poolType, size_t size, uint32_t tag, uintptr_t site) {
+    if (ShouldFail(tag)) {
+        ++injected_;
+        return nullptr;
+    }
+    // Pool is not zeroed on Windows: fill with a pattern so code that relies
+    // on zero-filled memory shows up.
+    void *p = std::malloc(size ? size : 1);
+    if (!p) return nullptr;
+    std::memset(p, 0xCD, size);
+    PoolBlock b;
+    b.size = size;
+    b.tag = tag;
+    b.poolType = poolType;
+    b.site = site;
+    b.serial = ++serial_;
+    live_[p] = b;
+    freed_.erase(p);
+    return p;
+}
+
+bool Pool::Release(void *p, PoolBlock *released) {
+    auto it = live_.find(p);
+    if (it == live_.end()) return false;
+    if (released) *released = it->second;
+    std::memset(p, 0xDD, it->second.size);
+    live_.erase(it);
+    freed_.insert(p);
+    std::free(p);
+    return true;
+}
+
+const PoolBlock *Pool::Find(const void *p) const {
+    auto it = live_.find(const_cast<void *>(p));
+    return it == live_.end() ? nullptr : &it->second;
+}
+
+void Pool::FailNth(uint64_t n, uint32_t tag) {
+    if (n == 0) return;
+    faults_.push_back({tag, n});
+}
+
+void Pool::FailAll(uint32_t tag) { faults_.push_back({tag, 0}); }
+
+void Pool::ClearFaults() { faults_.clear(); }
+
+size_t Pool::LiveCount(uint32_t tag) const {
+    size_t n = 0;
+    for (const auto &kv : live_)
+        if (tag == 0 || kv.second.tag == tag) ++n;
+    return n;
+}
+
+size_t Pool::LiveBytes(uint32_t tag) const {
+    size_t n = 0;
+    for (const auto &kv : live_)
+        if (tag == 0 || kv.second.tag == tag) n += kv.second.size;
+    return n;
+}
+
+}  // namespace sim

@@ -1,0 +1,65 @@
+// The pool ledger: every block the drivers allocate, by tag, size and call
+// site, with fault injection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct PoolBlock {
+    size_t size = 0;
+    uint32_t tag = 0;
+    int poolType = 0;
+    uintptr_t site = 0;  // return address of the allocation call
+    uint64_t serial = 0;
+};
+
+std::string TagText(uint32_t tag);
+
+class Pool {
+public:
+    Pool() = default;
+    Pool(const Pool &) = delete;
+    Pool &operator=(const Pool &) = delete;
+    // Leaks were reported at the end of the run; the host memory goes back here.
+    ~Pool();
+    // Returns nullptr when an injected failure hits this allocation.
+    void *Allocate(int poolType, size_t size, uint32_t tag, uintptr_t site);
+    // Returns false when the pointer is not a live block (the caller reports).
+    bool Release(void *p, PoolBlock *released);
+    bool WasFreed(const void *p) const { return freed_.count(p) != 0; }
+    const PoolBlock *Find(const void *p) const;
+
+    // Fail the n-th allocation from now (1 = the next one) whose tag matches;
+    // tag 0 matches every tag.
+    void FailNth(uint64_t n, uint32_t tag = 0);
+    // Fail every allocation of the tag (0: all) until cleared.
+    void FailAll(uint32_t tag = 0);
+    void ClearFaults();
+    uint64_t InjectedFailures() const { return injected_; }
+
+    const std::map<void *, PoolBlock> &Live() const { return live_; }
+    size_t LiveCount(uint32_t tag) const;
+    size_t LiveBytes(uint32_t tag) const;
+    uint64_t Allocations() const { return serial_; }
+
+private:
+    struct Fault {
+        uint32_t tag;
+        uint64_t remaining;  // 0: every matching allocation
+    };
+    bool ShouldFail(uint32_t tag);
+
+    std::map<void *, PoolBlock> live_;
+    std::set<const void *> freed_;
+    std::vector<Fault> faults_;
+    uint64_t serial_ = 0;
+    uint64_t injected_ = 0;
+};
+
+}  // namespace sim
