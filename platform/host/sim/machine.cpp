@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "kernel/ke_internal.h"
-#include "sim/registry.h"
 
 namespace sim {
 
@@ -52,7 +51,7 @@ void Crash(const std::string &check, const std::string &message, uint32_t bugChe
     throw BugCheck(bugCheckCode, check + ": " + message);
 }
 
-Machine::Machine(MachineSettings settings) : settings_(settings), registry_(std::make_unique<sim::Registry>()) {
+Machine::Machine(MachineSettings settings) : settings_(settings) {
     if (tls_current) {
         std::fprintf(stderr, "tx47 sim: a thread can host only one machine at a time\n");
         std::abort();
@@ -81,6 +80,9 @@ Machine::~Machine() {
         }
     }
     KillAll();
+    // Services may free pool through the kernel API: keep the machine current.
+    while (!services_.empty()) services_.pop_back();
+    serviceIndex_.clear();
     tls_current = nullptr;
 }
 
@@ -569,6 +571,7 @@ void Machine::Finish() {
         if (c->idleWorker) continue;
         Report("sched.blocked_at_end", c->name + " is still blocked at the end of the run: " + DescribeWait(c));
     }
+    for (size_t i = 0; i < services_.size(); ++i) services_[i]->OnFinish();
     std::map<uint32_t, std::pair<size_t, size_t>> byTag;
     std::map<uint32_t, std::set<uintptr_t>> sites;
     for (const auto &kv : pool_.Live()) {

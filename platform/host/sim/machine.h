@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 #include "km/km.h"
@@ -31,7 +33,6 @@
 namespace sim {
 
 class Machine;
-class Registry;
 
 // Virtual time: 100 ns units.
 constexpr uint64_t kMillisecond = 10000;
@@ -113,6 +114,17 @@ struct ScheduledEvent {
     std::function<void()> fn;  // runs at DISPATCH_LEVEL on the DPC context
 };
 
+// A part of the simulated system with state of its own (I/O manager, PnP
+// manager, registry, USB stack...). The machine creates each on first use,
+// lets it check itself at the end of the run, and destroys it with itself.
+class Service {
+public:
+    virtual ~Service() = default;
+    // End-of-run checks, after the machine ran until idle and before the pool
+    // leak check (report what is left pending, release what the service owns).
+    virtual void OnFinish() {}
+};
+
 class Machine {
 public:
     explicit Machine(MachineSettings settings = {});
@@ -141,8 +153,17 @@ public:
     MachineSettings &MutableSettings() { return settings_; }
     Verifier &Verify() { return verifier_; }
     Pool &PoolLedger() { return pool_; }
-    // The one registry store, seen through the kernel and the Win32 views.
-    sim::Registry &Reg() { return *registry_; }
+    // The machine's service of type T (constructed as T(Machine&) on first use).
+    template <class T>
+    T &Get() {
+        auto it = serviceIndex_.find(std::type_index(typeid(T)));
+        if (it != serviceIndex_.end()) return *static_cast<T *>(it->second);
+        auto service = std::make_unique<T>(*this);
+        T *raw = service.get();
+        serviceIndex_[std::type_index(typeid(T))] = raw;
+        services_.push_back(std::move(service));
+        return *raw;
+    }
     // Names an object for reports ("start event", "device mutex").
     void NameObject(const void *object, const std::string &name) { names_[object] = name; }
     // Names the lock class of a spin lock or mutex for lock-order reports.
@@ -225,7 +246,8 @@ private:
     std::vector<Context *> workers_[3];
 
     Pool pool_;
-    std::unique_ptr<sim::Registry> registry_;
+    std::vector<std::unique_ptr<Service>> services_;  // in creation order
+    std::map<std::type_index, Service *> serviceIndex_;
     Verifier verifier_;
     std::map<const void *, std::string> names_;
     std::map<const void *, uintptr_t> lockClasses_;

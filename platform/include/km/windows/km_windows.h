@@ -58,6 +58,12 @@
 #define KM_OBJECT_TIMER_SYNCHRONIZATION 9
 #endif
 
+// USB device objects are of the unknown type; the WDK names that in a USB
+// header mingw does not ship.
+#ifndef FILE_DEVICE_USB
+#define FILE_DEVICE_USB FILE_DEVICE_UNKNOWN
+#endif
+
 // mingw's ntoskrnl import library has no entry for the precise clock, so an
 // import would not link; the shared-data clock is the same time base at the
 // tick's resolution and works on every x64 release.
