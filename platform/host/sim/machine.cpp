@@ -395,9 +395,7 @@ void Machine::QueueWork(PWORK_QUEUE_ITEM item, int queue) {
     if (woken >= workQueues_[queue].size()) return;
     for (Context *w : workers_[queue]) {
         if (w->idleWorker && w->state == RunState::Blocked) {
-            blocked_.erase(std::find(blocked_.begin(), blocked_.end(), w));
-            w->state = RunState::Ready;
-            ready_.push_back(w);
+            Wake(w);
             return;
         }
     }
@@ -456,17 +454,34 @@ void Machine::NameLockClass(const void *lock, const std::string &name) {
     verifier_.NameLockClass(it != lockClasses_.end() ? it->second : reinterpret_cast<uintptr_t>(lock), name);
 }
 
+void Machine::IdleWait(const std::string &what) {
+    Context *self = tls_current;
+    self->idleWorker = true;
+    WaitState w;
+    w.what = what;
+    try {
+        Block(std::move(w));
+    } catch (...) {
+        self->idleWorker = false;
+        throw;
+    }
+    self->idleWorker = false;
+}
+
+void Machine::Wake(Context *c) {
+    if (!c->idleWorker || c->state != RunState::Blocked) return;
+    blocked_.erase(std::find(blocked_.begin(), blocked_.end(), c));
+    c->state = RunState::Ready;
+    ready_.push_back(c);
+}
+
 void Machine::WorkerBody(int queue) {
     Context *self = tls_current;
     self->idleWorker = false;
     for (;;) {
         auto &q = workQueues_[queue];
         if (q.empty()) {
-            self->idleWorker = true;
-            WaitState w;
-            w.what = "idle, waiting for work";
-            Block(std::move(w));
-            self->idleWorker = false;
+            IdleWait("idle, waiting for work");
             continue;
         }
         PWORK_QUEUE_ITEM item = q.front();
@@ -571,7 +586,9 @@ void Machine::Finish() {
         if (c->idleWorker) continue;
         Report("sched.blocked_at_end", c->name + " is still blocked at the end of the run: " + DescribeWait(c));
     }
-    for (size_t i = 0; i < services_.size(); ++i) services_[i]->OnFinish();
+    // Later services build on earlier ones (the PnP manager on the I/O
+    // manager), so they wind down first.
+    for (size_t i = services_.size(); i-- > 0;) services_[i]->OnFinish();
     std::map<uint32_t, std::pair<size_t, size_t>> byTag;
     std::map<uint32_t, std::set<uintptr_t>> sites;
     for (const auto &kv : pool_.Live()) {

@@ -174,6 +174,12 @@ public:
     size_t TimersQueued() const { return timers_.size(); }
     size_t DpcsQueued() const { return dpcQueue_.size(); }
 
+    // A service thread (PnP, power, a hub's worker) waits for work without
+    // counting as blocked in deadlock and end-of-run reports; Wake makes it
+    // ready again.
+    void IdleWait(const std::string &what);
+    void Wake(Context *c);
+
     // --- for the kernel layer ---
     Context *Current() const;
     Context *DpcContext() { return dpcContext_.get(); }

@@ -6,12 +6,17 @@
 #include "windows/km_windows.h"
 #else
 #include "host/km_ex.h"
+#include "host/km_io.h"
 #include "host/km_ke.h"
 #include "host/km_list.h"
+#include "host/km_registry.h"
 #include "host/km_rtl.h"
 #include "host/km_status.h"
 #include "host/km_types.h"
+#include "host/km_usb.h"
 #endif
+
+#include "companion.h"
 
 // UTF-16 text on both targets (WCHAR is char16_t here, wchar_t on Windows).
 #if defined(_WIN32)
@@ -31,3 +36,20 @@ static_assert(sizeof(KTIMER) == 64, "KTIMER");
 static_assert(sizeof(KDPC) == 64, "KDPC");
 static_assert(sizeof(WORK_QUEUE_ITEM) == 32, "WORK_QUEUE_ITEM");
 static_assert(sizeof(LARGE_INTEGER) == 8, "LARGE_INTEGER");
+static_assert(sizeof(IO_STATUS_BLOCK) == 16, "IO_STATUS_BLOCK");
+static_assert(sizeof(IRP) == 208, "IRP");
+static_assert(sizeof(IO_STACK_LOCATION) == 72, "IO_STACK_LOCATION");
+static_assert(sizeof(DEVICE_CAPABILITIES) == 64, "DEVICE_CAPABILITIES");
+static_assert(sizeof(USB_DEVICE_DESCRIPTOR) == 18 && sizeof(USB_CONFIGURATION_DESCRIPTOR) == 9, "USB descriptors");
+static_assert(sizeof(USB_INTERFACE_DESCRIPTOR) == 9 && sizeof(USB_ENDPOINT_DESCRIPTOR) == 7, "USB descriptors");
+static_assert(sizeof(USB_INTERFACE_ASSOCIATION_DESCRIPTOR) == 8, "USB_INTERFACE_ASSOCIATION_DESCRIPTOR");
+static_assert(sizeof(USBD_PIPE_INFORMATION) == 24, "USBD_PIPE_INFORMATION");
+static_assert(sizeof(USBD_INTERFACE_INFORMATION) == 24 + 24, "USBD_INTERFACE_INFORMATION: 24 + 24 per pipe");
+static_assert(sizeof(struct _URB_HEADER) == 24, "_URB_HEADER");
+static_assert(sizeof(struct _URB_SELECT_CONFIGURATION) == 88, "_URB_SELECT_CONFIGURATION");
+static_assert(sizeof(struct _URB_SELECT_INTERFACE) == 80, "_URB_SELECT_INTERFACE");
+static_assert(sizeof(struct _URB_PIPE_REQUEST) == 40, "_URB_PIPE_REQUEST");
+static_assert(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST) == 136, "_URB_CONTROL_DESCRIPTOR_REQUEST");
+static_assert(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST) == 136, "_URB_CONTROL_VENDOR_OR_CLASS_REQUEST");
+static_assert(sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER) == 128, "_URB_BULK_OR_INTERRUPT_TRANSFER");
+static_assert(sizeof(URB) == 152, "URB");

@@ -227,6 +227,10 @@ void SmokeUnload(PDRIVER_OBJECT DriverObject) {
 }  // namespace
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+    // Bound by import from the companion export driver, as the product drivers are.
+    ULONG versionCode = 0;
+    if (!NT_SUCCESS(VORNWH_QuerySystemVersion(&versionCode))) return STATUS_UNSUCCESSFUL;
+
     auto *state = static_cast<SmokeState *>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(SmokeState), kStateTag));
     if (state == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(state, sizeof(*state));

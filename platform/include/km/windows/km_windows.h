@@ -90,3 +90,51 @@ typedef const void *PCVOID;
 static_assert(sizeof(DWORD) == 4 && sizeof(WORD) == 2 && sizeof(BYTE) == 1, "minwindef sizes");
 static_assert(IO_SERIAL_INCREMENT == 2 && EVENT_INCREMENT == 1 && SEMAPHORE_INCREMENT == 1, "boosts");
 static_assert(DISPATCH_LEVEL == 2 && HIGH_LEVEL == 15, "x64 IRQLs");
+
+// The USB client interface. usbdi.h carries the USBD_STATUS state values
+// (ERROR, HALTED) and the legacy codes that usb.h leaves out.
+#include <usb.h>
+#include <usbdi.h>
+#include <usbdlib.h>
+#include <usbioctl.h>
+
+// Correctly spelt names the host headers offer; mingw has only the
+// misspelt or older forms.
+#ifndef USBD_STATUS_INVALID_CONFIGURATION_DESCRIPTOR
+#define USBD_STATUS_INVALID_CONFIGURATION_DESCRIPTOR USBD_STATUS_INAVLID_CONFIGURATION_DESCRIPTOR
+#endif
+#ifndef IOCTL_INTERNAL_USB_GET_BUSGUIDINFO
+#define IOCTL_INTERNAL_USB_GET_BUSGUIDINFO IOCTL_INTERNAL_USB_GET_BUSGUID_INFO
+#endif
+
+// I/O manager names the host headers offer that mingw's DDK lacks. The
+// routine is in ntoskrnl's import library, only its declaration is missing.
+#ifndef MdlMappingNoWrite
+#define MdlMappingNoWrite 0x80000000
+#endif
+#ifndef MdlMappingNoExecute
+#define MdlMappingNoExecute 0x40000000
+#endif
+typedef WCHAR *PZZWSTR;
+extern "C" NTKERNELAPI PDEVICE_OBJECT NTAPI IoGetLowerDeviceObject(PDEVICE_OBJECT DeviceObject);
+extern "C" POBJECT_TYPE NTSYSAPI *IoDriverObjectType;
+// Current DDKs take the mapping priority as a ULONG so that MdlMappingNoExecute
+// can be or-ed in; mingw's prototype takes the bare enum.
+#undef MmGetSystemAddressForMdlSafe
+#define MmGetSystemAddressForMdlSafe(Mdl, Priority)                                  \
+    (((Mdl)->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL))     \
+         ? (Mdl)->MappedSystemVa                                                     \
+         : (PVOID)MmMapLockedPagesSpecifyCache((Mdl), KernelMode, MmCached, NULL, FALSE, \
+                                               (MM_PAGE_PRIORITY)(Priority)))
+
+// RtlQueryRegistryValues type checking (documented since WDK 8), which the
+// cross compiler's wdm.h predates.
+#ifndef RTL_QUERY_REGISTRY_TYPECHECK
+#define RTL_QUERY_REGISTRY_TYPECHECK 0x00000100
+#endif
+#ifndef RTL_QUERY_REGISTRY_TYPECHECK_SHIFT
+#define RTL_QUERY_REGISTRY_TYPECHECK_SHIFT 24
+#endif
+#ifndef RTL_QUERY_REGISTRY_TYPECHECK_MASK
+#define RTL_QUERY_REGISTRY_TYPECHECK_MASK (0xFFu << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT)
+#endif
