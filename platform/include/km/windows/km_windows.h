@@ -108,7 +108,8 @@ static_assert(DISPATCH_LEVEL == 2 && HIGH_LEVEL == 15, "x64 IRQLs");
 #endif
 
 // I/O manager names the host headers offer that mingw's DDK lacks. The
-// routine is in ntoskrnl's import library, only its declaration is missing.
+// routine and the object type are in ntoskrnl's import library; only their
+// declarations are missing.
 #ifndef MdlMappingNoWrite
 #define MdlMappingNoWrite 0x80000000
 #endif
@@ -116,8 +117,10 @@ static_assert(DISPATCH_LEVEL == 2 && HIGH_LEVEL == 15, "x64 IRQLs");
 #define MdlMappingNoExecute 0x40000000
 #endif
 typedef WCHAR *PZZWSTR;
-extern "C" NTKERNELAPI PDEVICE_OBJECT NTAPI IoGetLowerDeviceObject(PDEVICE_OBJECT DeviceObject);
-extern "C" POBJECT_TYPE NTSYSAPI *IoDriverObjectType;
+KM_EXTERN_C_BEGIN
+NTKERNELAPI PDEVICE_OBJECT NTAPI IoGetLowerDeviceObject(PDEVICE_OBJECT DeviceObject);
+extern POBJECT_TYPE NTSYSAPI *IoDriverObjectType;
+KM_EXTERN_C_END
 // Current DDKs take the mapping priority as a ULONG so that MdlMappingNoExecute
 // can be or-ed in; mingw's prototype takes the bare enum.
 #undef MmGetSystemAddressForMdlSafe

@@ -1,0 +1,332 @@
+// IoCallDriver and IoCompleteRequest: passing an IRP down a stack and
+// completing it back up through the completion routines, then the I/O
+// manager's own completion of the requests it built.
+#include <cstring>
+#include <sstream>
+
+#include "sim/io_manager.h"
+
+using namespace sim;
+
+namespace {
+
+constexpr ULONG kBugCheckNoMoreIrpStackLocations = 0x35;
+constexpr ULONG kBugCheckMultipleIrpCompleteRequests = 0x44;
+constexpr ULONG kBugCheckCancelStateInCompletedIrp = 0x48;
+constexpr ULONG kBugCheckDriverVerifierIoManager = 0xC9;
+
+std::string Hex(const void *p) {
+    std::ostringstream out;
+    out << p;
+    return out.str();
+}
+
+bool ShouldInvoke(UCHAR control, NTSTATUS status, BOOLEAN cancel) {
+    return (NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+           (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) || (cancel && (control & SL_INVOKE_ON_CANCEL));
+}
+
+}  // namespace
+
+namespace sim {
+
+// ---- the pending rule ----
+//
+// A dispatch routine that returns STATUS_PENDING must have marked its stack
+// location pending, and one that marked it must return STATUS_PENDING. The
+// mark may still be set after the dispatch routine returned, by its own
+// completion routine propagating PendingReturned; so the check is settled
+// when both the return and the completion past that location happened.
+
+void IoManager::NoteLocationLeft(uint64_t irpId, int location, bool marked) {
+    for (auto it = pendingChecks_.begin(); it != pendingChecks_.end();) {
+        PendingCheck &c = *it;
+        if (c.irpId == irpId && c.location == location && !c.left && !c.dropped) {
+            c.left = true;
+            c.marked = marked;
+            if (c.returned) {
+                SettlePendingCheck(c);
+                it = pendingChecks_.erase(it);
+                continue;
+            }
+        }
+        ++it;
+    }
+}
+
+void IoManager::SuppressPendingCheck(uint64_t irpId, int location) {
+    for (auto &c : pendingChecks_)
+        if (c.irpId == irpId && c.location == location && !c.left) c.suppressed = true;
+}
+
+void IoManager::SettlePendingCheck(PendingCheck &c) {
+    if (c.suppressed) return;
+    if (c.status == STATUS_PENDING && !c.marked)
+        machine_.Report("irp.pending_mismatch", c.who + " returned STATUS_PENDING without marking the IRP pending");
+    else if (c.status != STATUS_PENDING && c.marked)
+        machine_.Report("irp.pending_mismatch",
+                        c.who + " marked the IRP pending but returned " + StatusText(c.status) + ", not STATUS_PENDING");
+}
+
+void IoManager::DropPendingChecks(uint64_t irpId) {
+    for (auto it = pendingChecks_.begin(); it != pendingChecks_.end();) {
+        if (it->irpId != irpId) {
+            ++it;
+        } else if (it->returned) {
+            it = pendingChecks_.erase(it);
+        } else {
+            // Its IoCallDriver is still on the stack and settles (if the
+            // location was completed) or drops it.
+            if (!it->left) it->dropped = true;
+            ++it;
+        }
+    }
+}
+
+// ---- IoCallDriver ----
+
+NTSTATUS IoManager::CallDriver(PDEVICE_OBJECT device, PIRP irp) {
+    DeviceRecord *d = FindDevice(device);
+    if (!d) {
+        if (WasFreedDevice(device))
+            Crash("irp.to_deleted_device",
+                  "IoCallDriver to device object " + Hex(device) + ", which was deleted and freed; IRP history: " +
+                      IrpHistory(irp),
+                  kBugCheckDriverVerifierIoManager);
+        Crash("irp.bad_device", "IoCallDriver to " + Hex(device) + ", which is not a device object",
+              kBugCheckDriverVerifierIoManager);
+    }
+    IrpTrack &t = Track(irp);
+    UCHAR nextMajor = IoGetNextIrpStackLocation(irp)->MajorFunction;
+    // The I/O manager's own cleanup and close of files opened before the
+    // delete are expected; anything else means a driver kept a stale pointer.
+    bool closing = t.builtByIoManager && (nextMajor == IRP_MJ_CLEANUP || nextMajor == IRP_MJ_CLOSE);
+    if (d->deleted && !closing)
+        machine_.Report("irp.to_deleted_device", MajorName(nextMajor) + " sent to " +
+                                                     Describe(device) + " after IoDeleteDevice");
+    if (irp->CurrentLocation <= 1)
+        Crash("irp.stack_exhausted", "IoCallDriver to " + Describe(device) + " with no stack location left (StackCount " +
+                                         std::to_string(irp->StackCount) + "); history: " + IrpHistory(irp),
+              kBugCheckNoMoreIrpStackLocations);
+    irp->CurrentLocation--;
+    PIO_STACK_LOCATION sp = --irp->Tail.Overlay.CurrentStackLocation;
+    sp->DeviceObject = device;
+    UCHAR major = sp->MajorFunction;
+    if (major > IRP_MJ_MAXIMUM_FUNCTION)
+        Crash("irp.bad_major_function", "IoCallDriver with major function " + std::to_string(major),
+              kBugCheckDriverVerifierIoManager);
+    PDRIVER_DISPATCH dispatch = device->DriverObject->MajorFunction[major];
+    if (!dispatch)
+        Crash("irp.no_dispatch_routine", Describe(device) + " has no " + MajorName(major) + " routine",
+              kBugCheckDriverVerifierIoManager);
+    t.state = IrpState::InFlight;
+    t.sent = true;
+    t.lastDevice = device;
+    t.major = major;
+    NoteIrp(t, "IoCallDriver " + MajorName(major) + "/" + std::to_string(sp->MinorFunction) + " to " +
+                   Describe(device) + " at location " + std::to_string(irp->CurrentLocation));
+
+    PendingCheck check;
+    check.irpId = t.id;
+    check.location = irp->CurrentLocation;
+    check.who = "the " + MajorName(major) + " dispatch routine of " + Describe(device);
+    auto it = pendingChecks_.insert(pendingChecks_.end(), check);
+    struct Erase {
+        std::list<PendingCheck> &list;
+        std::list<PendingCheck>::iterator it;
+        bool armed = true;
+        ~Erase() {
+            if (armed) list.erase(it);
+        }
+    } eraseOnUnwind{pendingChecks_, it};
+
+    CallbackGuard guard("dispatch routine");
+    NTSTATUS status = dispatch(device, irp);
+    guard.Check("the " + MajorName(major) + " dispatch routine of " + Describe(device));
+
+    eraseOnUnwind.armed = false;
+    PendingCheck &c = *it;
+    c.returned = true;
+    c.status = status;
+    if (c.dropped) {
+        pendingChecks_.erase(it);
+        return status;
+    }
+    if (c.left) {
+        SettlePendingCheck(c);
+        pendingChecks_.erase(it);
+        return status;
+    }
+    // Not completed past this location yet: the IRP is still alive here.
+    bool marked = (sp->Control & SL_PENDING_RETURNED) != 0;
+    if (status == STATUS_PENDING && !marked) return status;  // its completion routine may still mark it
+    if (status != STATUS_PENDING)
+        machine_.Report("irp.pending_mismatch",
+                        c.who + " returned " + StatusText(status) +
+                            (marked ? " after marking the IRP pending"
+                                    : " but neither completed the IRP nor marked it pending"));
+    pendingChecks_.erase(it);
+    return status;
+}
+
+// ---- IoCompleteRequest ----
+
+void IoManager::CompleteRequest(PIRP irp) {
+    IrpTrack *t = FindTrack(irp);
+    if (!t) {
+        if (IsReleasedIrp(irp))
+            Crash("irp.completed_twice", "IoCompleteRequest of IRP " + Hex(irp) + ", which was already completed and freed",
+                  kBugCheckMultipleIrpCompleteRequests);
+        t = &Track(irp);
+        t->state = IrpState::InFlight;
+    }
+    if (irp->Type != IO_TYPE_IRP)
+        Crash("irp.bad_irp", "IoCompleteRequest of " + Hex(irp) + ", which is not an IRP",
+              kBugCheckMultipleIrpCompleteRequests);
+    if (t->state == IrpState::Done || irp->CurrentLocation > irp->StackCount)
+        Crash("irp.completed_twice", "IoCompleteRequest of IRP " + Hex(irp) +
+                                         ", which has no stack location left to complete (completed already); history: " +
+                                         IrpHistory(irp),
+              kBugCheckMultipleIrpCompleteRequests);
+    if (irp->CancelRoutine)
+        Crash("irp.completed_with_cancel_routine",
+              "IoCompleteRequest of IRP " + Hex(irp) + " with its cancel routine still set; history: " + IrpHistory(irp),
+              kBugCheckCancelStateInCompletedIrp);
+    if (irp->IoStatus.Status == STATUS_PENDING)
+        machine_.Report("irp.completed_with_pending_status",
+                        "IoCompleteRequest of IRP " + Hex(irp) + " with IoStatus.Status STATUS_PENDING");
+
+    const uint64_t id = t->id;
+    const uint64_t serial = ++t->completionSerial;
+    t->state = IrpState::Completing;
+    NoteIrp(*t, "IoCompleteRequest " + StatusText(irp->IoStatus.Status) + " information " +
+                    std::to_string(irp->IoStatus.Information) + " at location " +
+                    std::to_string(irp->CurrentLocation));
+
+    while (irp->CurrentLocation <= irp->StackCount) {
+        PIO_STACK_LOCATION sp = irp->Tail.Overlay.CurrentStackLocation;
+        int leaving = irp->CurrentLocation;
+        irp->CurrentLocation++;
+        irp->Tail.Overlay.CurrentStackLocation++;
+        irp->PendingReturned = (sp->Control & SL_PENDING_RETURNED) ? TRUE : FALSE;
+        NoteLocationLeft(id, leaving, irp->PendingReturned != FALSE);
+
+        UCHAR control = sp->Control;
+        PIO_COMPLETION_ROUTINE routine = sp->CompletionRoutine;
+        PVOID context = sp->Context;
+        // The finished level's completion state goes, so nothing runs twice.
+        sp->Control = 0;
+        sp->CompletionRoutine = nullptr;
+        sp->Context = nullptr;
+
+        if (!routine || !ShouldInvoke(control, irp->IoStatus.Status, irp->Cancel)) {
+            // No routine of the driver above: the pending mark moves up for it.
+            if (irp->PendingReturned && irp->CurrentLocation <= irp->StackCount) IoMarkIrpPending(irp);
+            continue;
+        }
+        int at = irp->CurrentLocation;
+        PDEVICE_OBJECT device = at <= irp->StackCount ? irp->Tail.Overlay.CurrentStackLocation->DeviceObject : nullptr;
+        bool pendingReturned = irp->PendingReturned != FALSE;
+        t->completionDepth++;
+        CallbackGuard guard("completion routine");
+        NTSTATUS result = routine(device, irp, context);
+        guard.Check("the completion routine " + (device ? "of " + Describe(device) : std::string("of the IRP's owner")));
+        t = FindTrack(irp);
+        if (!t) {
+            // Completed to the top and freed while the routine ran.
+            if (result == STATUS_MORE_PROCESSING_REQUIRED) return;
+            Crash("irp.completed_twice",
+                  "a completion routine had IRP " + Hex(irp) + " completed and freed, then returned " +
+                      StatusText(result),
+                  kBugCheckMultipleIrpCompleteRequests);
+        }
+        t->completionDepth--;
+        bool reinitialised = t->reinitialisedInRoutine;
+        t->reinitialisedInRoutine = false;
+        if (result == STATUS_MORE_PROCESSING_REQUIRED) {
+            NoteIrp(*t, "completion routine returned STATUS_MORE_PROCESSING_REQUIRED");
+            if (t->state == IrpState::Completing && t->completionSerial == serial) t->state = IrpState::Idle;
+            if (t->freeDeferred && t->completionDepth == 0) ReleaseIrp(irp);
+            return;
+        }
+        if (t->freeDeferred) {
+            machine_.Report("irp.freed_in_flight", "a completion routine freed IRP " + Hex(irp) + " and returned " +
+                                                       StatusText(result) +
+                                                       ", so completion goes on with a freed IRP; history: " +
+                                                       IrpHistory(irp));
+            t->freeDeferred = false;
+            quarantine_.push_back(irp);
+            t->state = IrpState::Done;
+            return;
+        }
+        if (reinitialised) {
+            machine_.Report("irp.reinitialised_in_flight",
+                            "a completion routine reinitialised IRP " + Hex(irp) + " and returned " + StatusText(result) +
+                                ", so completion goes on with a reinitialised IRP; history: " + IrpHistory(irp));
+            return;
+        }
+        if (t->completionSerial != serial)
+            Crash("irp.completed_twice",
+                  "a completion routine completed IRP " + Hex(irp) + " again and returned " + StatusText(result) +
+                      "; history: " + IrpHistory(irp),
+                  kBugCheckMultipleIrpCompleteRequests);
+        if (pendingReturned && at <= irp->StackCount &&
+            !(irp->Tail.Overlay.CurrentStackLocation->Control & SL_PENDING_RETURNED)) {
+            machine_.Report("irp.pending_not_propagated",
+                            "the completion routine of " + Describe(device) + " returned " + StatusText(result) +
+                                " with PendingReturned set but did not mark the IRP pending");
+            SuppressPendingCheck(id, at);
+        }
+    }
+    t->state = IrpState::Done;
+    CompleteAtTop(irp, *t);
+}
+
+// ---- the I/O manager's own completion ----
+
+void IoManager::CompleteAtTop(PIRP irp, IrpTrack &t) {
+    if (!t.builtByIoManager) {
+        machine_.Report("irp.driver_irp_completed_to_top",
+                        "IRP " + Hex(irp) + " allocated by a driver completed past its last stack location (its "
+                        "owner's completion routine has to return STATUS_MORE_PROCESSING_REQUIRED); history: " +
+                            IrpHistory(irp));
+        return;
+    }
+    IO_STATUS_BLOCK iosb = irp->IoStatus;
+    if (t.bufferedOutput && !NT_ERROR(iosb.Status)) {
+        ULONG_PTR n = iosb.Information;
+        if (n > t.outputLength) {
+            machine_.Report("irp.information_too_large",
+                            MajorName(t.major) + " completed by " +
+                                Describe(t.lastDevice) + " with Information " + std::to_string(n) +
+                                " for an output buffer of " + std::to_string(t.outputLength) + " bytes");
+            n = t.outputLength;
+        }
+        if (n && t.copyOutTo) std::memcpy(t.copyOutTo, irp->AssociatedIrp.SystemBuffer, n);
+    }
+    if (irp->UserIosb) *irp->UserIosb = iosb;
+    auto onComplete = std::move(t.onComplete);
+    PKEVENT event = irp->UserEvent;
+    PFILE_OBJECT file = t.fileReferenced ? t.file : nullptr;
+    FreeRequestResources(irp);
+    ReleaseIrp(irp);
+    if (onComplete) onComplete(iosb);
+    if (event) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+    if (file) Dereference(file, "I/O completion");
+}
+
+}  // namespace sim
+
+extern "C" {
+
+NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    CheckIrql(DISPATCH_LEVEL, "IoCallDriver");
+    return IoManager::Current().CallDriver(DeviceObject, Irp);
+}
+
+void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
+    CheckIrql(DISPATCH_LEVEL, "IoCompleteRequest");
+    IoManager::Current().CompleteRequest(Irp);
+}
+
+}  // extern "C"

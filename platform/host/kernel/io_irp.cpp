@@ -1,0 +1,175 @@
+// IRP allocation, initialisation and reuse, and the bookkeeping the verifier
+// keeps for every IRP it sees (state, history).
+#include <sstream>
+
+#include "sim/io_manager.h"
+
+using namespace sim;
+
+namespace {
+
+constexpr ULONG kTagIrp = 0x20707249;  // "Irp "
+constexpr size_t kHistoryLength = 24;
+
+std::string Hex(const void *p) {
+    std::ostringstream out;
+    out << p;
+    return out.str();
+}
+
+// The documented initial state: zeroed, every stack location free, the
+// current location one past the last.
+void InitialiseIrp(PIRP irp, USHORT packetSize, CCHAR stackSize) {
+    RtlZeroMemory(irp, packetSize);
+    irp->Type = IO_TYPE_IRP;
+    irp->Size = packetSize;
+    irp->StackCount = stackSize;
+    irp->CurrentLocation = static_cast<CHAR>(stackSize + 1);
+    InitializeListHead(&irp->ThreadListEntry);
+    irp->Tail.Overlay.CurrentStackLocation = reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + stackSize;
+}
+
+}  // namespace
+
+namespace sim {
+
+IoManager::IrpTrack *IoManager::FindTrack(const IRP *irp) {
+    auto it = irps_.find(irp);
+    return it == irps_.end() ? nullptr : &it->second;
+}
+
+IoManager::IrpTrack &IoManager::Track(PIRP irp) {
+    auto it = irps_.find(irp);
+    if (it != irps_.end()) return it->second;
+    IrpTrack &t = irps_[irp];
+    t.id = ++nextIrpId_;
+    releasedIrps_.erase(irp);
+    return t;
+}
+
+void IoManager::NoteIrp(IrpTrack &t, const std::string &event) {
+    t.history.push_back(event);
+    if (t.history.size() > kHistoryLength) t.history.pop_front();
+}
+
+std::string IoManager::IrpHistory(const IRP *irp) {
+    IrpTrack *t = FindTrack(irp);
+    if (!t) return "(none)";
+    std::string out;
+    for (const auto &h : t->history) out += (out.empty() ? "" : " | ") + h;
+    return out;
+}
+
+PIRP IoManager::AllocateIrp(CCHAR stackSize, uintptr_t site, bool builtByIoManager) {
+    USHORT size = IoSizeOfIrp(stackSize);
+    auto irp = static_cast<PIRP>(machine_.PoolLedger().Allocate(NonPagedPool, size, kTagIrp, site));
+    if (!irp) return nullptr;
+    InitialiseIrp(irp, size, stackSize);
+    irp->AllocationFlags = IRP_ALLOCATED_FIXED_SIZE;
+    irps_.erase(irp);  // a record of an IRP that lived here before
+    IrpTrack &t = Track(irp);
+    t.fromIoAllocateIrp = true;
+    t.builtByIoManager = builtByIoManager;
+    NoteIrp(t, std::string(builtByIoManager ? "built by the I/O manager" : "IoAllocateIrp") + " with " +
+                   std::to_string(stackSize) + " stack location(s)");
+    return irp;
+}
+
+bool IoManager::BeforeReinitialise(PIRP irp, const char *routine) {
+    IrpTrack *t = FindTrack(irp);
+    if (!t) return true;
+    if (t->state == IrpState::InFlight) {
+        machine_.Report("irp.reinitialised_in_flight", std::string(routine) + " on IRP " + Hex(irp) + " while " +
+                                                           Describe(t->lastDevice) +
+                                                           " still holds it; history: " + IrpHistory(irp));
+        NoteIrp(*t, std::string(routine) + " while in flight (ignored)");
+        return false;
+    }
+    // Allowed in a completion routine only if it then returns
+    // STATUS_MORE_PROCESSING_REQUIRED.
+    if (t->state == IrpState::Completing) t->reinitialisedInRoutine = true;
+    return true;
+}
+
+void IoManager::Reinitialised(PIRP irp, const std::string &event) {
+    IrpTrack &t = Track(irp);
+    DropPendingChecks(t.id);
+    t.id = ++nextIrpId_;
+    t.sent = false;
+    if (t.state != IrpState::Completing) t.state = IrpState::Idle;
+    NoteIrp(t, event);
+}
+
+void IoManager::ReleaseIrp(PIRP irp) {
+    IrpTrack *t = FindTrack(irp);
+    if (t) DropPendingChecks(t->id);
+    irps_.erase(irp);
+    releasedIrps_.insert(irp);
+    ExFreePool(irp);
+}
+
+}  // namespace sim
+
+extern "C" {
+
+PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
+    CheckIrql(DISPATCH_LEVEL, "IoAllocateIrp");
+    return IoManager::Current().AllocateIrp(StackSize, reinterpret_cast<uintptr_t>(__builtin_return_address(0)), false);
+}
+
+void IoFreeIrp(PIRP Irp) {
+    CheckIrql(DISPATCH_LEVEL, "IoFreeIrp");
+    IoManager &io = IoManager::Current();
+    Machine &m = io.Owner();
+    IoManager::IrpTrack *t = io.FindTrack(Irp);
+    if (!t) {
+        if (io.IsReleasedIrp(Irp))
+            m.Report("irp.freed_twice", "IoFreeIrp of IRP " + Hex(Irp) + ", which was already freed");
+        else
+            m.Report("irp.free_not_allocated", "IoFreeIrp of " + Hex(Irp) + ", which is not an IRP");
+        return;
+    }
+    if (!t->fromIoAllocateIrp || t->builtByIoManager) {
+        m.Report("irp.free_not_allocated",
+                 "IoFreeIrp of IRP " + Hex(Irp) +
+                     (t->builtByIoManager ? ", which the I/O manager built and frees itself at completion"
+                                          : ", which IoAllocateIrp did not allocate (IoInitializeIrp on driver memory)"));
+        return;
+    }
+    switch (t->state) {
+        case IoManager::IrpState::InFlight:
+            m.Report("irp.freed_in_flight", "IoFreeIrp of IRP " + Hex(Irp) + " while " + io.Describe(t->lastDevice) +
+                                                " still holds it; history: " + io.IrpHistory(Irp));
+            io.NoteIrp(*t, "IoFreeIrp while in flight (ignored)");
+            return;
+        case IoManager::IrpState::Completing:
+            // Freed by its completion routine, which then has to return
+            // STATUS_MORE_PROCESSING_REQUIRED; released once it has.
+            t->freeDeferred = true;
+            io.NoteIrp(*t, "IoFreeIrp in a completion routine");
+            return;
+        default:
+            io.ReleaseIrp(Irp);
+            return;
+    }
+}
+
+void IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
+    IoManager &io = IoManager::Current();
+    if (!io.BeforeReinitialise(Irp, "IoInitializeIrp")) return;
+    InitialiseIrp(Irp, PacketSize, StackSize);
+    io.Reinitialised(Irp, "IoInitializeIrp with " + std::to_string(StackSize) + " stack location(s)");
+}
+
+void IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
+    CheckIrql(DISPATCH_LEVEL, "IoReuseIrp");
+    IoManager &io = IoManager::Current();
+    if (!io.BeforeReinitialise(Irp, "IoReuseIrp")) return;
+    UCHAR allocationFlags = Irp->AllocationFlags;
+    InitialiseIrp(Irp, Irp->Size, Irp->StackCount);
+    Irp->AllocationFlags = allocationFlags;
+    Irp->IoStatus.Status = Iostatus;
+    io.Reinitialised(Irp, "IoReuseIrp with status " + StatusText(Iostatus));
+}
+
+}  // extern "C"
