@@ -355,3 +355,41 @@ TEST_F(MachineTest, CompanionChecksSerialHandles) {
 }
 
 }  // namespace
+
+namespace {
+
+struct DeviceWork {
+    WORK_QUEUE_ITEM item;
+    PDEVICE_OBJECT device;
+    bool dereference;
+    bool ran;
+};
+
+void RunDeviceWork(PVOID p) {
+    auto *w = static_cast<DeviceWork *>(p);
+    w->ran = true;
+    if (w->dereference) ObDereferenceObject(w->device);
+}
+
+TEST_F(PnpTest, WorkForADeviceMustHoldAReferenceOnIt) {
+    DevNode *node = PlugTestDevice();
+    PDEVICE_OBJECT fdo = IoGetAttachedDeviceReference(node->pdo);
+    ObDereferenceObject(fdo);
+    // The work item lives in the device's extension, as a driver's would.
+    for (bool referenced : {false, true}) {
+        auto *w = static_cast<DeviceWork *>(fdo->DeviceExtension);
+        DeviceWork saved = *w;
+        w->device = fdo;
+        w->dereference = referenced;
+        w->ran = false;
+        if (referenced) ObReferenceObject(fdo);
+        ExInitializeWorkItem(&w->item, RunDeviceWork, w);
+        ExQueueWorkItem(&w->item, DelayedWorkQueue);
+        machine().RunUntilIdle();
+        EXPECT_TRUE(w->ran);
+        EXPECT_EQ(machine().Verify().Take("workitem.no_device_reference").size(), referenced ? 0u : 1u);
+        *w = saved;
+    }
+}
+
+}  // namespace

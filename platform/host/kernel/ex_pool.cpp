@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "kernel/ke_internal.h"
+#include "sim/io_manager.h"
 
 using namespace sim;
 
@@ -87,7 +88,18 @@ void ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType) {
     if (QueueType < CriticalWorkQueue || QueueType > HyperCriticalWorkQueue)
         Crash("workitem.bad_queue", "ExQueueWorkItem to queue " + std::to_string(QueueType), 0xE4);
     if (!WorkItem->WorkerRoutine) Crash("workitem.no_routine", "ExQueueWorkItem of an item with no routine", 0xE4);
-    CurrentMachine().QueueWork(WorkItem, QueueType);
+    Machine &m = CurrentMachine();
+    // Work done for a device (its item or its context lives in the device's
+    // extension) must hold a reference on the device, or the device may be
+    // deleted before the work runs.
+    if (IoManager *io = m.Find<IoManager>()) {
+        PDEVICE_OBJECT device = io->DeviceContaining(WorkItem->Parameter);
+        if (!device) device = io->DeviceContaining(WorkItem);
+        if (device && io->ReferenceCount(device) <= io->BaseReferences(device))
+            m.Report("workitem.no_device_reference",
+                     "work item queued for " + io->Describe(device) + " without a reference on the device");
+    }
+    m.QueueWork(WorkItem, QueueType);
 }
 
 }  // extern "C"

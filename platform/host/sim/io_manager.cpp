@@ -94,6 +94,18 @@ LONG_PTR IoManager::ReferenceCount(const void *object) const {
     return it == objects_.end() ? -1 : it->second.references;
 }
 
+PDEVICE_OBJECT IoManager::DeviceContaining(const void *p) const {
+    auto a = reinterpret_cast<uintptr_t>(p);
+    for (const auto &kv : devices_) {
+        if (kv.second.deleted) continue;
+        auto b = reinterpret_cast<uintptr_t>(kv.first);
+        if (a >= b && a < b + kv.second.blockSize) return kv.first;
+    }
+    return nullptr;
+}
+
+LONG_PTR IoManager::BaseReferences(PDEVICE_OBJECT device) const { return device->AttachedDevice ? 2 : 1; }
+
 namespace {
 std::string Hex(const void *p) {
     std::ostringstream out;

@@ -174,6 +174,11 @@ public:
 
     // ---- objects ----
     LONG_PTR ReferenceCount(const void *object) const;  // -1 when not an object
+    // The live device whose object or extension holds `p`, if any.
+    PDEVICE_OBJECT DeviceContaining(const void *p) const;
+    // References a device has without anyone holding it for work: its own
+    // and one per device attached above it.
+    LONG_PTR BaseReferences(PDEVICE_OBJECT device) const;
 
     // ---- end of run ----
     // Steps run at the start of OnFinish, before the checks: a later manager

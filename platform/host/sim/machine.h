@@ -153,6 +153,12 @@ public:
     MachineSettings &MutableSettings() { return settings_; }
     Verifier &Verify() { return verifier_; }
     Pool &PoolLedger() { return pool_; }
+    // The machine's service of type T if it exists already.
+    template <class T>
+    T *Find() {
+        auto it = serviceIndex_.find(std::type_index(typeid(T)));
+        return it == serviceIndex_.end() ? nullptr : static_cast<T *>(it->second);
+    }
     // The machine's service of type T (constructed as T(Machine&) on first use).
     template <class T>
     T &Get() {
