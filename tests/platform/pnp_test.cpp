@@ -11,6 +11,7 @@
 #include "pnp_test_drivers.h"
 #include "sim/io_manager.h"
 #include "sim/registry.h"
+#include "testkit/app.h"
 #include "testkit/machine_test.h"
 
 namespace {
@@ -99,19 +100,19 @@ TEST_F(PnpTest, TwoDeepStackLoadsStartsAndServesAnApplication) {
     EXPECT_LT(at("AddDevice tfunc"), at("START_DEVICE"));
     EXPECT_EQ(log.back(), "QUERY_DEVICE_RELATIONS");
 
-    NTSTATUS status;
-    PFILE_OBJECT file = Open(u"\\DosDevices\\TFUNC0", &status);
-    ASSERT_NE(file, nullptr) << std::hex << status;
+    // An application opens the port by its DOS name and uses it.
+    sim::test::App app(machine());
+    sim::test::App::Handle h;
+    ASSERT_EQ(app.Open("\\\\.\\TFUNC0", &h), STATUS_SUCCESS);
     char buffer[64] = {};
-    auto read = Request(file, IRP_MJ_READ, nullptr, 0, buffer, sizeof buffer);
+    auto read = app.Read(h, buffer, sizeof buffer);
     EXPECT_EQ(read.status, STATUS_SUCCESS);
     EXPECT_EQ(std::string(buffer, read.information), testdrv::kReadData);
-    char io_[8] = "abcdef";
     char out[8] = {};
-    auto ioctl = Request(file, IRP_MJ_DEVICE_CONTROL, io_, 6, out, sizeof out, kReverse);
+    auto ioctl = app.DeviceIoControl(h, kReverse, "abcdef", 6, out, sizeof out);
     EXPECT_EQ(ioctl.status, STATUS_SUCCESS);
     EXPECT_EQ(std::string(out, ioctl.information), "fedcba");
-    io->CloseHandle(file);
+    EXPECT_EQ(app.Close(h), STATUS_SUCCESS);
 }
 
 TEST_F(PnpTest, VetoedQueryStopAndQueryRemoveAreCancelled) {
