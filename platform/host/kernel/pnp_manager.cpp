@@ -271,6 +271,26 @@ void PnpManager::WriteEnumKey(DevNode *node, const InstallEntry *entry) {
 
 // ---- the sequences ----
 
+void PnpManager::QueryCapabilities(DevNode *node) {
+    DEVICE_CAPABILITIES caps;
+    RtlZeroMemory(&caps, sizeof caps);
+    caps.Size = sizeof caps;
+    caps.Version = 1;
+    caps.Address = 0xFFFFFFFF;
+    caps.UINumber = 0xFFFFFFFF;
+    if (NT_SUCCESS(Send(node, IRP_MN_QUERY_CAPABILITIES,
+                        [&](PIO_STACK_LOCATION sl) { sl->Parameters.DeviceCapabilities.Capabilities = &caps; },
+                        nullptr)))
+        node->capabilities = caps;
+}
+
+bool PnpManager::SubtreeHasOpenHandles(DevNode *node) {
+    if (node->pdo && bridge::OpenHandles(machine_, node->pdo) > 0) return true;
+    for (DevNode *c : node->children)
+        if (SubtreeHasOpenHandles(c)) return true;
+    return false;
+}
+
 bool PnpManager::QueryIdentity(DevNode *node) {
     auto queryText = [&](UCHAR minor, int type, std::u16string *out) -> NTSTATUS {
         ULONG_PTR info = 0;
@@ -306,16 +326,7 @@ bool PnpManager::QueryIdentity(DevNode *node) {
         return false;
     }
     queryText(IRP_MN_QUERY_ID, BusQueryInstanceID, &node->instanceId);
-    DEVICE_CAPABILITIES caps;
-    RtlZeroMemory(&caps, sizeof caps);
-    caps.Size = sizeof caps;
-    caps.Version = 1;
-    caps.Address = 0xFFFFFFFF;
-    caps.UINumber = 0xFFFFFFFF;
-    if (NT_SUCCESS(Send(node, IRP_MN_QUERY_CAPABILITIES,
-                        [&](PIO_STACK_LOCATION sl) { sl->Parameters.DeviceCapabilities.Capabilities = &caps; },
-                        nullptr)))
-        node->capabilities = caps;
+    QueryCapabilities(node);
     queryText(IRP_MN_QUERY_DEVICE_TEXT, DeviceTextDescription, &node->description);
     queryText(IRP_MN_QUERY_DEVICE_TEXT, DeviceTextLocationInformation, &node->location);
     queryMulti(BusQueryHardwareIDs, &node->hardwareIds);
@@ -396,16 +407,7 @@ void PnpManager::Start(DevNode *node) {
         return;
     }
     node->state = DevNodeState::Started;
-    DEVICE_CAPABILITIES caps;
-    RtlZeroMemory(&caps, sizeof caps);
-    caps.Size = sizeof caps;
-    caps.Version = 1;
-    caps.Address = 0xFFFFFFFF;
-    caps.UINumber = 0xFFFFFFFF;
-    if (NT_SUCCESS(Send(node, IRP_MN_QUERY_CAPABILITIES,
-                        [&](PIO_STACK_LOCATION sl) { sl->Parameters.DeviceCapabilities.Capabilities = &caps; },
-                        nullptr)))
-        node->capabilities = caps;
+    QueryCapabilities(node);
     ULONG_PTR state = 0;
     if (NT_SUCCESS(Send(node, IRP_MN_QUERY_PNP_DEVICE_STATE, {}, &state)) &&
         (state & (PNP_DEVICE_FAILED | PNP_DEVICE_REMOVED))) {
@@ -515,14 +517,8 @@ void PnpManager::RemoveSubtree(DevNode *node, bool surprise) {
         SurpriseRemove(n);
     };
     surpriseAll(node);
-    std::function<bool(DevNode *)> anyOpen = [&](DevNode *n) {
-        if (n->pdo && bridge::OpenHandles(machine_, n->pdo) > 0) return true;
-        for (DevNode *c : n->children)
-            if (anyOpen(c)) return true;
-        return false;
-    };
     // REMOVE comes only after the last handle to the subtree is closed.
-    if (anyOpen(node))
+    if (SubtreeHasOpenHandles(node))
         node->removeAfterClose = true;
     else
         Remove(node);
@@ -549,13 +545,7 @@ void PnpManager::StackClosed(PDEVICE_OBJECT device) {
     for (auto &n : nodes_) {
         DevNode *node = n.get();
         if (!node->removeAfterClose || !node->pdo) continue;
-        std::function<bool(DevNode *)> anyOpen = [&](DevNode *x) {
-            if (x->pdo && bridge::OpenHandles(machine_, x->pdo) > 0) return true;
-            for (DevNode *c : x->children)
-                if (anyOpen(c)) return true;
-            return false;
-        };
-        if (!anyOpen(node)) {
+        if (!SubtreeHasOpenHandles(node)) {
             node->removeAfterClose = false;
             Post([this, node] { Remove(node); });
         }

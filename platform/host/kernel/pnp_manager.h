@@ -121,6 +121,8 @@ private:
     void Enumerate(DevNode *parent);
     void Configure(DevNode *node);
     bool QueryIdentity(DevNode *node);
+    void QueryCapabilities(DevNode *node);
+    bool SubtreeHasOpenHandles(DevNode *node);
     bool LoadAndAdd(DevNode *node);
     void Start(DevNode *node);
     void SurpriseRemove(DevNode *node);
