@@ -132,6 +132,14 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
             if (e && !e->isBus) {
                 PDEVICE_CAPABILITIES caps = sl->Parameters.DeviceCapabilities.Capabilities;
                 USHORT size = caps->Size, version = caps->Version;
+                if (size < sizeof(DEVICE_CAPABILITIES)) {
+                    // An older caller's shorter block: fill only what it holds.
+                    DEVICE_CAPABILITIES answer = e->spec->capabilities;
+                    answer.UniqueID = e->spec->uniqueId;
+                    if (size > 4) std::memcpy(reinterpret_cast<PUCHAR>(caps) + 4, reinterpret_cast<PUCHAR>(&answer) + 4, size - 4u);
+                    status = STATUS_SUCCESS;
+                    break;
+                }
                 *caps = e->spec->capabilities;
                 caps->Size = size;
                 caps->Version = version;

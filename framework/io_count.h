@@ -1,0 +1,31 @@
+// The in-flight count of a device (VORNUSB_IO_COUNT): IoCount with its
+// drained and removed events and the final work item, fields of the device
+// extension. AddDevice sets them up: count 0, IoDrainedEvent signalled,
+// IoRemovedEvent not, the work item allocated with the extension's pool tag.
+#pragma once
+
+#include "km/km.h"
+
+#include "framework/device_extension.h"
+
+// The PnP state in which the final work item may signal removal.
+#define VORNUSB_PNP_STATE_REMOVED 6u
+
+// Sets up the count's fields; STATUS_INSUFFICIENT_RESOURCES without memory
+// for the final work item.
+NTSTATUS VORNUSB_InitializeIoCount(VORNUSB_DEVICE_EXTENSION *extension);
+
+// Frees the final work item unless it has been queued; afterwards it cannot
+// be queued any more. For teardown of a device that never reached removal.
+void VORNUSB_FreeIoFinalWorkItem(VORNUSB_DEVICE_EXTENSION *extension);
+
+// The final work item's routine; the parameter is the extension.
+void VORNUSB_IoRemovedWorker(PVOID parameter);
+
+// One request more or less in flight; both return the new count (0 without
+// an extension). A negative count refuses increments and is returned as it
+// is; a count of 0 or less is not decremented. The step from 1 to 2 clears
+// IoDrainedEvent, the step back to 1 sets it; reaching 0 in the removed state
+// queues the final work item once.
+LONG VORNUSB_IncrementIoCount(VORNUSB_DEVICE_EXTENSION *extension);
+LONG VORNUSB_DecrementIoCount(VORNUSB_DEVICE_EXTENSION *extension);

@@ -1,0 +1,12 @@
+// The start and stop sequences of a device (PASSIVE_LEVEL).
+#pragma once
+
+#include "km/km.h"
+
+#include "framework/device_extension.h"
+
+// Stops the disconnect poller; for a started device calls the descriptor's
+// StopDevice and sets NotStarted. A device that never started gives
+// STATUS_SUCCESS and no hook call. STATUS_INVALID_PARAMETER without an
+// extension.
+NTSTATUS VORNUSB_StopDevice(PDEVICE_OBJECT device);

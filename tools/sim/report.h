@@ -1,0 +1,21 @@
+// What the simulation runner prints: the device tree with IDs and
+// capabilities, a device model's descriptors decoded, and the timeline of
+// what went over the simulated bus.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <string>
+
+#include "kernel/pnp_manager.h"
+#include "usb/device_model.h"
+#include "usb/hub.h"
+
+namespace simulate {
+
+std::string DeviceTree(sim::PnpManager &pnp);
+std::string Descriptors(const sim::usb::DeviceModel &model);
+// Trace lines from `from` on (an index into the host's trace).
+std::string Timeline(const std::deque<sim::usb::TraceEntry> &trace, size_t from);
+
+}  // namespace simulate
