@@ -115,6 +115,11 @@ TEST_F(MachineTest, ScheduledEventsRunAtDispatchLevelAtTheirTime) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].first, 20u);
     EXPECT_EQ(seen[0].second, DISPATCH_LEVEL);
+    // An event due now runs before the test gets the processor back, without moving time.
+    machine().At(0, [&] { seen.push_back({machine().NowMs(), KeGetCurrentIrql()}); });
+    machine().RunUntilIdle();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].first, 50u);
 }
 
 }  // namespace

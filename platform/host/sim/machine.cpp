@@ -191,6 +191,13 @@ NTSTATUS Machine::Block(WaitState wait) {
 Context *Machine::PickNext() {
     for (;;) {
         RunDpcs();
+        // What is due already (a zero-delay event, a timer set in the past)
+        // happens before anything else runs; it moves no time.
+        uint64_t due;
+        if (NextDue(&due) && due <= now_ && DueNowPending()) {
+            AdvanceTo(now_);
+            continue;
+        }
         if (!ready_.empty()) {
             Context *c = ready_.front();
             ready_.pop_front();
@@ -201,7 +208,6 @@ Context *Machine::PickNext() {
             testContext_->state = RunState::Running;
             return testContext_.get();
         }
-        uint64_t due;
         if (NextDue(&due)) {
             AdvanceTo(std::max(due, now_));
             continue;
@@ -219,6 +225,16 @@ Context *Machine::PickNext() {
         t->state = RunState::Running;
         return t;
     }
+}
+
+bool Machine::DueNowPending() const {
+    // A wait whose deadline is now is left to the ordinary path, so a context
+    // delaying for zero time lets the ready ones run first.
+    for (const auto &kv : timers_)
+        if (kv.second.due <= now_ && !settings_.timersFollowTick) return true;
+    for (const auto &e : events_)
+        if (e.due <= now_) return true;
+    return false;
 }
 
 bool Machine::NextDue(uint64_t *due) const {

@@ -225,6 +225,7 @@ private:
     void ResumeSelf(Context *self);
     void AdvanceTo(uint64_t t);
     bool NextDue(uint64_t *due) const;
+    bool DueNowPending() const;
     void WakeSatisfied();
     std::string DeadlockReport() const;
     std::string DescribeWait(const Context *c) const;
