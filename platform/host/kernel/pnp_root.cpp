@@ -1,3 +1,4 @@
+#include "kernel/pnp_strings.h"
 #include "kernel/pnp_root.h"
 
 #include <algorithm>
@@ -29,29 +30,9 @@ RootPdo *Ext(PDEVICE_OBJECT d) {
 }
 
 
-PWCHAR CopyText(const std::u16string &s) {
-    auto *p = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, (s.size() + 1) * sizeof(WCHAR), kTag));
-    if (p) {
-        std::memcpy(p, s.data(), s.size() * sizeof(WCHAR));
-        p[s.size()] = 0;
-    }
-    return p;
-}
+PWCHAR CopyText(const std::u16string &s) { return PnpCopyText(s, kTag); }
 
-PWCHAR CopyMulti(const std::vector<std::u16string> &list) {
-    size_t n = 1;
-    for (const auto &s : list) n += s.size() + 1;
-    auto *p = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, n * sizeof(WCHAR), kTag));
-    if (!p) return nullptr;
-    PWCHAR q = p;
-    for (const auto &s : list) {
-        std::memcpy(q, s.data(), s.size() * sizeof(WCHAR));
-        q += s.size();
-        *q++ = 0;
-    }
-    *q = 0;
-    return p;
-}
+PWCHAR CopyMulti(const std::vector<std::u16string> &list) { return PnpCopyMulti(list, kTag); }
 
 void CancelWaitWake(PDEVICE_OBJECT device, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kernel/pnp_strings.h"
 #include "sim/io_manager.h"
 #include "usb/hub_internal.h"
 
@@ -30,29 +31,9 @@ std::u16string Format(const char *format, unsigned a, unsigned b = 0, unsigned c
     return Widen(buf);
 }
 
-PWCHAR CopyText(const std::u16string &s) {
-    auto *p = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, (s.size() + 1) * sizeof(WCHAR), kHubTag));
-    if (p) {
-        std::memcpy(p, s.data(), s.size() * sizeof(WCHAR));
-        p[s.size()] = 0;
-    }
-    return p;
-}
+PWCHAR CopyText(const std::u16string &s) { return PnpCopyText(s, kHubTag); }
 
-PWCHAR CopyMulti(const std::vector<std::u16string> &list) {
-    size_t n = 1;
-    for (const auto &s : list) n += s.size() + 1;
-    auto *p = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, n * sizeof(WCHAR), kHubTag));
-    if (!p) return nullptr;
-    PWCHAR q = p;
-    for (const auto &s : list) {
-        std::memcpy(q, s.data(), s.size() * sizeof(WCHAR));
-        q += s.size();
-        *q++ = 0;
-    }
-    *q = 0;
-    return p;
-}
+PWCHAR CopyMulti(const std::vector<std::u16string> &list) { return PnpCopyMulti(list, kHubTag); }
 
 std::u16string StringOf(const Bytes &d) {
     std::u16string s;
