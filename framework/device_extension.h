@@ -106,6 +106,7 @@ struct _VORNUSB_DEVICE_EXTENSION {
     KEVENT IoDrainedEvent;
     PWORK_QUEUE_ITEM IoFinalWorkItem;
     LONG IoFinalQueued;
+    KSPIN_LOCK IoCountLock;  // IoCount with its events and the final work item change together
     VORNUSB_PENDING_IRP_QUEUE PendingIrpQueue;
     BOOLEAN PowerUpWhileOpen;
     ULONG RemovableChildren;

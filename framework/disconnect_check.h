@@ -11,6 +11,6 @@
 // context is the extension): runs the check when a hook is set.
 void VORNUSB_PollDisconnect(VORNUSB_PERIODIC_TIMER *timer, PVOID context);
 
-// Asks the port status and calls the hook once when the port is gone. Until
-// the port-status request exists the port counts as connected.
+// Asks the port status and calls the hook once when the port is gone (the
+// request failed or the connected bit 0x2 is clear).
 void VORNUSB_CheckDisconnected(VORNUSB_DEVICE_EXTENSION *extension);

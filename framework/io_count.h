@@ -2,6 +2,10 @@
 // drained and removed events and the final work item, fields of the device
 // extension. AddDevice sets them up: count 0, IoDrainedEvent signalled,
 // IoRemovedEvent not, the work item allocated with the extension's pool tag.
+//
+// The count, IoDrainedEvent and the final work item's queued flag change
+// together under IoCountLock, so IoDrainedEvent is signalled exactly while
+// the count is 1 or less.
 #pragma once
 
 #include "km/km.h"
@@ -19,7 +23,9 @@ NTSTATUS VORNUSB_InitializeIoCount(VORNUSB_DEVICE_EXTENSION *extension);
 // be queued any more. For teardown of a device that never reached removal.
 void VORNUSB_FreeIoFinalWorkItem(VORNUSB_DEVICE_EXTENSION *extension);
 
-// The final work item's routine; the parameter is the extension.
+// The final work item's routine; the parameter is the extension. Sets
+// IoRemovedEvent when the device is removed and nothing is in flight; the
+// event is the last thing it touches.
 void VORNUSB_IoRemovedWorker(PVOID parameter);
 
 // One request more or less in flight; both return the new count (0 without
@@ -29,3 +35,15 @@ void VORNUSB_IoRemovedWorker(PVOID parameter);
 // queues the final work item once.
 LONG VORNUSB_IncrementIoCount(VORNUSB_DEVICE_EXTENSION *extension);
 LONG VORNUSB_DecrementIoCount(VORNUSB_DEVICE_EXTENSION *extension);
+
+// The current count.
+LONG VORNUSB_ReadIoCount(VORNUSB_DEVICE_EXTENSION *extension);
+
+// Waits until at most `left` requests are in flight (0 or 1), for the query
+// handlers, which keep the PnP wrapper's own count. PASSIVE_LEVEL.
+void VORNUSB_WaitForIoDrained(VORNUSB_DEVICE_EXTENSION *extension);
+
+// At removal, with the PnP state already 6 and no count of the caller's own:
+// waits until no request is in flight at all and the final work item has run
+// or can no longer be queued, then frees the item. PASSIVE_LEVEL.
+void VORNUSB_DrainIoForRemove(VORNUSB_DEVICE_EXTENSION *extension);

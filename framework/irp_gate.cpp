@@ -1,9 +1,14 @@
-// The IRP gate's entry layer. The wrappers here refuse what a device cannot
-// take and hand the IRP to the descriptor's slot; holding, parking and the
-// in-flight count join them with the PnP state machine.
+// The IRP gate's entry layer: the trampolines, the pass-down default and the
+// wrappers around the descriptor's dispatch slots. A wrapper refuses what the
+// device cannot take, counts the request in flight, wakes the device from
+// selective suspend where the request needs it and parks the request while
+// PnP holds the device.
 #include "irp_gate.h"
 
 #include "device_extension.h"
+#include "io_count.h"
+#include "pending_irp_queue.h"
+#include "selective_suspend.h"
 
 namespace {
 
@@ -29,19 +34,78 @@ BOOLEAN Refused(PDEVICE_OBJECT device, PIRP irp, NTSTATUS *status) {
     return FALSE;
 }
 
-NTSTATUS CallSlot(PDEVICE_OBJECT device, PIRP irp, PDRIVER_DISPATCH slot) {
-    NTSTATUS status;
-    if (Refused(device, irp, &status)) return status;
-    if (slot == NULL) return VORNUSB_DispatchDefault(device, irp);
-    return slot(device, irp);
+UCHAR MajorOf(PIRP irp) { return IoGetCurrentIrpStackLocation(irp)->MajorFunction; }
+
+BOOLEAN Removed(const VORNUSB_DEVICE_EXTENSION *extension) {
+    return extension->PendingIrpQueue.HoldState == VORNUSB_REMOVED;
 }
+
+// Whether a request of this major is parked now.
+BOOLEAN ShouldPark(VORNUSB_DEVICE_EXTENSION *extension, UCHAR major, BOOLEAN unlessPowerUpPending) {
+    const VORNUSB_PENDING_IRP_QUEUE *queue = &extension->PendingIrpQueue;
+    if (queue->HoldState != VORNUSB_HOLD || major >= 32 || (queue->HoldMask & (1u << major)) == 0) return FALSE;
+    return !(unlessPowerUpPending && VORNUSB_IsPowerUpPending(extension));
+}
+
+enum : ULONG {
+    kRemovedCheck = 0x1,  // a removed device passes the request down
+    kResume = 0x2,        // wakes the device from selective suspend
+    kParkUnlessPowerUp = 0x4,
+    kSkipResumeAtShutdown = 0x8,
+};
 
 const VORNUSB_DRIVER_DESCRIPTOR *DescriptorOf(PDEVICE_OBJECT device) {
-    VORNUSB_DEVICE_EXTENSION *extension = VORNUSB_ExtensionOf(device);
-    return extension != NULL ? extension->Descriptor : NULL;
+    return VORNUSB_ExtensionOf(device)->Descriptor;
 }
 
-#define VORNUSB_SLOT(device, field) (DescriptorOf(device) != NULL ? DescriptorOf(device)->field : NULL)
+// The full wrapper: refuse, resume, count, park or call, uncount.
+NTSTATUS Wrap(PDEVICE_OBJECT device, PIRP irp, PDRIVER_DISPATCH slot, PDRIVER_DISPATCH self, ULONG policy) {
+    NTSTATUS status;
+    if (Refused(device, irp, &status)) return status;
+    VORNUSB_DEVICE_EXTENSION *extension = VORNUSB_ExtensionOf(device);
+    if (slot == NULL) return VORNUSB_DispatchDefault(device, irp);
+    if ((policy & kRemovedCheck) && Removed(extension)) return VORNUSB_DispatchDefault(device, irp);
+    BOOLEAN resume = (policy & kResume) != 0;
+    if (resume && (policy & kSkipResumeAtShutdown) && extension->SystemPowerState == PowerSystemShutdown)
+        resume = FALSE;
+    if (resume) VORNUSB_ResumeForRequest(extension);
+    VORNUSB_IncrementIoCount(extension);
+    if (ShouldPark(extension, MajorOf(irp), (policy & kParkUnlessPowerUp) != 0)) {
+        status = VORNUSB_QueueIrp(extension, irp, self);
+    } else {
+        if (resume) {
+            VORNUSB_FinishPendingResume(extension);
+            VORNUSB_ClearSuspendedFlag(extension);
+        }
+        status = slot(device, irp);
+    }
+    // The idle timer first: once the count is dropped a removal may go on
+    // and the extension is no longer ours.
+    if (resume) VORNUSB_RestartIdleTimerAfterRequest(extension);
+    VORNUSB_DecrementIoCount(extension);
+    return status;
+}
+
+const ULONG kStandard = kRemovedCheck | kResume | kParkUnlessPowerUp;
+
+// The serial requests that change the line and so need the device awake.
+BOOLEAN WakesDevice(ULONG code) {
+    static const ULONG kCodes[] = {0x1B0004, 0x1B000C, 0x1B0010, 0x1B0014, 0x1B0018, 0x1B0024,
+                                   0x1B0030, 0x1B0038, 0x1B003C, 0x1B0064, 0x1B007C};
+    for (ULONG c : kCodes)
+        if (c == code) return TRUE;
+    return FALSE;
+}
+
+// IRP_MN_REMOVE_DEVICE: the slot deletes the device, so the wrapper takes no
+// count it would have to drop afterwards, and its reference keeps the device
+// object until the slot has returned.
+NTSTATUS CallRemove(PDEVICE_OBJECT device, PIRP irp, PDRIVER_DISPATCH slot) {
+    ObReferenceObject(device);
+    NTSTATUS status = slot(device, irp);
+    ObDereferenceObject(device);
+    return status;
+}
 
 template <UCHAR Major>
 NTSTATUS Trampoline(PDEVICE_OBJECT device, PIRP irp) {
@@ -67,7 +131,7 @@ static_assert(VORNUSB_MAJOR_COUNT == 0x1c, "one trampoline per major function");
 
 NTSTATUS VORNUSB_DispatchByMajor(PDEVICE_OBJECT device, PIRP irp) {
     if (irp == NULL) return STATUS_INVALID_PARAMETER;
-    UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+    UCHAR major = MajorOf(irp);
     if (major >= VORNUSB_MAJOR_COUNT) return STATUS_INVALID_PARAMETER;
     return VORNUSB_DispatchTrampoline[major](device, irp);
 }
@@ -87,14 +151,25 @@ NTSTATUS VORNUSB_WrapCreate(PDEVICE_OBJECT device, PIRP irp) {
     if (Refused(device, irp, &status)) return status;
     VORNUSB_DEVICE_EXTENSION *extension = VORNUSB_ExtensionOf(device);
     PDRIVER_DISPATCH slot = extension->Descriptor->DispatchCreate;
-    // A create never overlaps a teardown: whichever finds the other fails.
+    // A create never overlaps a teardown: a create that finds the teardown's
+    // bias fails, and a teardown is never held off by a create.
     LONG count = InterlockedIncrement(&extension->CreateTeardownCount);
-    if (count >= VORNUSB_TEARDOWN_BIAS || extension->PendingIrpQueue.HoldState == VORNUSB_REMOVED || slot == NULL) {
+    if (count >= VORNUSB_TEARDOWN_BIAS || Removed(extension) || slot == NULL) {
         InterlockedDecrement(&extension->CreateTeardownCount);
         return CompleteWith(irp, STATUS_ACCESS_DENIED);
     }
     ++extension->CreateRequestCount;
-    status = slot(device, irp);
+    VORNUSB_ResumeForRequest(extension);
+    VORNUSB_IncrementIoCount(extension);
+    if (ShouldPark(extension, IRP_MJ_CREATE, TRUE)) {
+        status = VORNUSB_QueueIrp(extension, irp, VORNUSB_WrapCreate);
+    } else {
+        VORNUSB_FinishPendingResume(extension);
+        status = slot(device, irp);
+        VORNUSB_ClearSuspendedFlag(extension);
+    }
+    VORNUSB_RestartIdleTimerAfterRequest(extension);
+    VORNUSB_DecrementIoCount(extension);
     InterlockedDecrement(&extension->CreateTeardownCount);
     return status;
 }
@@ -102,49 +177,170 @@ NTSTATUS VORNUSB_WrapCreate(PDEVICE_OBJECT device, PIRP irp) {
 NTSTATUS VORNUSB_WrapClose(PDEVICE_OBJECT device, PIRP irp) {
     NTSTATUS status;
     if (Refused(device, irp, &status)) return status;
-    // The last close may finish a deferred teardown inside the slot.
+    // The last close may finish a deferred teardown inside the slot; the
+    // reference keeps the device object until the wrapper is done.
     ObReferenceObject(device);
-    status = CallSlot(device, irp, VORNUSB_ExtensionOf(device)->Descriptor->DispatchClose);
+    status = Wrap(device, irp, DescriptorOf(device)->DispatchClose, VORNUSB_WrapClose, kResume | kParkUnlessPowerUp);
     ObDereferenceObject(device);
     return status;
 }
 
 NTSTATUS VORNUSB_WrapCleanup(PDEVICE_OBJECT device, PIRP irp) {
-    return CallSlot(device, irp, VORNUSB_SLOT(device, DispatchCleanup));
+    NTSTATUS status;
+    if (Refused(device, irp, &status)) return status;
+    // A cleanup request carries no parameters, so the shutdown state comes
+    // only from the power path.
+    return Wrap(device, irp, DescriptorOf(device)->DispatchCleanup, VORNUSB_WrapCleanup,
+                kResume | kParkUnlessPowerUp | kSkipResumeAtShutdown);
 }
+
 NTSTATUS VORNUSB_WrapDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
-    return CallSlot(device, irp, VORNUSB_SLOT(device, DispatchDeviceControl));
+    NTSTATUS status;
+    if (Refused(device, irp, &status)) return status;
+    VORNUSB_DEVICE_EXTENSION *extension = VORNUSB_ExtensionOf(device);
+    PDRIVER_DISPATCH slot = extension->Descriptor->DispatchDeviceControl;
+    if (slot == NULL || Removed(extension)) return VORNUSB_DispatchDefault(device, irp);
+    VORNUSB_IncrementIoCount(extension);
+    // Only requests that change the line wake the device, and a parked one
+    // does so when it is replayed.
+    BOOLEAN resume = FALSE;
+    if (ShouldPark(extension, IRP_MJ_DEVICE_CONTROL, TRUE)) {
+        status = VORNUSB_QueueIrp(extension, irp, VORNUSB_WrapDeviceControl);
+    } else {
+        resume = WakesDevice(IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode);
+        if (resume) {
+            VORNUSB_ResumeForRequest(extension);
+            VORNUSB_FinishPendingResume(extension);
+            VORNUSB_ClearSuspendedFlag(extension);
+        }
+        status = slot(device, irp);
+    }
+    if (resume) VORNUSB_RestartIdleTimerAfterRequest(extension);
+    VORNUSB_DecrementIoCount(extension);
+    return status;
 }
+
 NTSTATUS VORNUSB_WrapInternalDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
-    return CallSlot(device, irp, VORNUSB_SLOT(device, DispatchInternalDeviceControl));
+    NTSTATUS status;
+    if (Refused(device, irp, &status)) return status;
+    VORNUSB_DEVICE_EXTENSION *extension = VORNUSB_ExtensionOf(device);
+    PDRIVER_DISPATCH slot = extension->Descriptor->DispatchInternalDeviceControl;
+    if (slot != NULL && !Removed(extension) &&
+        IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode ==
+            IOCTL_INTERNAL_USB_GET_PORT_STATUS) {
+        // Asked by the power and disconnect paths themselves: never parked,
+        // never a reason to wake the device.
+        VORNUSB_IncrementIoCount(extension);
+        status = slot(device, irp);
+        VORNUSB_DecrementIoCount(extension);
+        return status;
+    }
+    return Wrap(device, irp, slot, VORNUSB_WrapInternalDeviceControl, kStandard);
 }
+
 NTSTATUS VORNUSB_WrapPnp95(PDEVICE_OBJECT device, PIRP irp) {
-    return CallSlot(device, irp, VORNUSB_SLOT(device, DispatchPnp95));
+    NTSTATUS status;
+    if (Refused(device, irp, &status)) return status;
+    PDRIVER_DISPATCH slot = DescriptorOf(device)->DispatchPnp95;
+    if (slot != NULL && IoGetCurrentIrpStackLocation(irp)->MinorFunction == IRP_MN_REMOVE_DEVICE)
+        return CallRemove(device, irp, slot);
+    return Wrap(device, irp, slot, VORNUSB_WrapPnp95, 0);
 }
+
 NTSTATUS VORNUSB_WrapRead(PDEVICE_OBJECT device, PIRP irp) {
-    return CallSlot(device, irp, VORNUSB_SLOT(device, DispatchRead));
+    NTSTATUS status;
+    if (Refused(device, irp, &status)) return status;
+    return Wrap(device, irp, DescriptorOf(device)->DispatchRead, VORNUSB_WrapRead, kStandard);
 }
+
 NTSTATUS VORNUSB_WrapWrite(PDEVICE_OBJECT device, PIRP irp) {
-    return CallSlot(device, irp, VORNUSB_SLOT(device, DispatchWrite));
+    NTSTATUS status;
+    if (Refused(device, irp, &status)) return status;
+    return Wrap(device, irp, DescriptorOf(device)->DispatchWrite, VORNUSB_WrapWrite, kStandard);
 }
+
 NTSTATUS VORNUSB_WrapQueryInformation(PDEVICE_OBJECT device, PIRP irp) {
-    return CallSlot(device, irp, VORNUSB_SLOT(device, DispatchQueryInformation));
+    NTSTATUS status;
+    if (Refused(device, irp, &status)) return status;
+    return Wrap(device, irp, DescriptorOf(device)->DispatchQueryInformation, VORNUSB_WrapQueryInformation,
+                kRemovedCheck);
 }
+
 NTSTATUS VORNUSB_WrapSetInformation(PDEVICE_OBJECT device, PIRP irp) {
-    return CallSlot(device, irp, VORNUSB_SLOT(device, DispatchSetInformation));
+    NTSTATUS status;
+    if (Refused(device, irp, &status)) return status;
+    return Wrap(device, irp, DescriptorOf(device)->DispatchSetInformation, VORNUSB_WrapSetInformation,
+                kRemovedCheck);
 }
+
 NTSTATUS VORNUSB_WrapPower95(PDEVICE_OBJECT device, PIRP irp) {
-    return CallSlot(device, irp, VORNUSB_SLOT(device, DispatchPower95));
+    NTSTATUS status;
+    if (Refused(device, irp, &status)) return status;
+    return Wrap(device, irp, DescriptorOf(device)->DispatchPower95, VORNUSB_WrapPower95, kRemovedCheck);
 }
+
 NTSTATUS VORNUSB_WrapPower(PDEVICE_OBJECT device, PIRP irp) {
-    return CallSlot(device, irp, VORNUSB_SLOT(device, DispatchPower));
+    NTSTATUS status;
+    if (Refused(device, irp, &status)) return status;
+    VORNUSB_DEVICE_EXTENSION *extension = VORNUSB_ExtensionOf(device);
+    PDRIVER_DISPATCH slot = extension->Descriptor->DispatchPower;
+    if (slot == NULL) {
+        VORNUSB_LogIrp(&extension->EventLog, irp, 0, 0, 44);
+        return VORNUSB_DispatchDefault(device, irp);
+    }
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const ULONG pnpState = extension->PnpState;
+    if ((stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER) &&
+        stack->Parameters.Power.Type == SystemPowerState && pnpState != 1 && pnpState != 2 && pnpState != 4) {
+        // Not running: the system's power changes are none of the driver's business.
+        VORNUSB_LogIrp(&extension->EventLog, irp, 0, 0, 41);
+        if (extension->DriverContext != NULL && extension->DriverContext->Services.PoStartNextPowerIrp != NULL)
+            extension->DriverContext->Services.PoStartNextPowerIrp(irp);
+        IoSkipCurrentIrpStackLocation(irp);
+        VORNUSB_LogIrp(&extension->EventLog, irp, 0, 0, 33);
+        return PoCallDriver(extension->LowerDeviceObject, irp);
+    }
+    VORNUSB_PENDING_IRP_QUEUE *queue = &extension->PendingIrpQueue;
+    KIRQL irql;
+    KeAcquireSpinLock(&queue->Lock, &irql);
+    VORNUSB_IncrementIoCount(extension);
+    InterlockedIncrement(&extension->PowerIrpCount);
+    KeReleaseSpinLock(&queue->Lock, irql);
+    if (ShouldPark(extension, IRP_MJ_POWER, TRUE)) {
+        // The replay counts it again.
+        VORNUSB_ReleasePowerRequest(extension);
+        VORNUSB_LogIrp(&extension->EventLog, irp, 0, 0, 42);
+        return VORNUSB_QueueIrp(extension, irp, VORNUSB_WrapPower);
+    }
+    VORNUSB_LogIrp(&extension->EventLog, irp, 0, 0, 43);
+    return slot(device, irp);
 }
+
+void VORNUSB_ReleasePowerRequest(VORNUSB_DEVICE_EXTENSION *extension) {
+    if (extension == NULL) return;
+    InterlockedDecrement(&extension->PowerIrpCount);
+    VORNUSB_DecrementIoCount(extension);
+}
+
 NTSTATUS VORNUSB_WrapPnp(PDEVICE_OBJECT device, PIRP irp) {
-    return CallSlot(device, irp, VORNUSB_SLOT(device, DispatchPnp));
+    NTSTATUS status;
+    if (Refused(device, irp, &status)) return status;
+    VORNUSB_DEVICE_EXTENSION *extension = VORNUSB_ExtensionOf(device);
+    PDRIVER_DISPATCH slot = extension->Descriptor->DispatchPnp;
+    if (slot == NULL) return VORNUSB_DispatchDefault(device, irp);
+    if (IoGetCurrentIrpStackLocation(irp)->MinorFunction == IRP_MN_REMOVE_DEVICE) return CallRemove(device, irp, slot);
+    if (Removed(extension)) return VORNUSB_DispatchDefault(device, irp);
+    return Wrap(device, irp, slot, VORNUSB_WrapPnp, 0);
 }
+
 NTSTATUS VORNUSB_WrapSystemControl(PDEVICE_OBJECT device, PIRP irp) {
-    return CallSlot(device, irp, VORNUSB_SLOT(device, DispatchSystemControl));
+    NTSTATUS status;
+    if (Refused(device, irp, &status)) return status;
+    return Wrap(device, irp, DescriptorOf(device)->DispatchSystemControl, VORNUSB_WrapSystemControl, kStandard);
 }
+
 NTSTATUS VORNUSB_WrapFlushBuffers(PDEVICE_OBJECT device, PIRP irp) {
-    return CallSlot(device, irp, VORNUSB_SLOT(device, DispatchFlushBuffers));
+    NTSTATUS status;
+    if (Refused(device, irp, &status)) return status;
+    return Wrap(device, irp, DescriptorOf(device)->DispatchFlushBuffers, VORNUSB_WrapFlushBuffers, kStandard);
 }

@@ -36,3 +36,8 @@ NTSTATUS VORNUSB_WrapPower(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS VORNUSB_WrapPnp(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS VORNUSB_WrapSystemControl(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS VORNUSB_WrapFlushBuffers(PDEVICE_OBJECT device, PIRP irp);
+
+// A power request the power wrapper passed to the slot holds one count in
+// flight and one power request in progress; the power code gives both back
+// with this when the request is done.
+void VORNUSB_ReleasePowerRequest(VORNUSB_DEVICE_EXTENSION *extension);

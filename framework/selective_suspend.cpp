@@ -62,3 +62,27 @@ BOOLEAN VORNUSB_IsDeviceIdle(VORNUSB_DEVICE_EXTENSION *extension) {
         extension->CreateRequestCount = 0;
     return idle;
 }
+
+// Selective suspend's power transitions come with the power code; until then
+// a device never leaves D0 on its own, so the request-side steps find nothing
+// to resume.
+BOOLEAN VORNUSB_ResumeForRequest(VORNUSB_DEVICE_EXTENSION *extension) {
+    (void)extension;
+    return FALSE;
+}
+
+void VORNUSB_FinishPendingResume(VORNUSB_DEVICE_EXTENSION *extension) { (void)extension; }
+
+void VORNUSB_ClearSuspendedFlag(VORNUSB_DEVICE_EXTENSION *extension) { (void)extension; }
+
+void VORNUSB_RestartIdleTimerAfterRequest(VORNUSB_DEVICE_EXTENSION *extension) { (void)extension; }
+
+BOOLEAN VORNUSB_IsPowerUpPending(VORNUSB_DEVICE_EXTENSION *extension) {
+    (void)extension;
+    return FALSE;
+}
+
+void VORNUSB_StopSelectiveSuspend(VORNUSB_DEVICE_EXTENSION *extension, ULONG reason) {
+    (void)extension;
+    (void)reason;
+}

@@ -36,3 +36,21 @@ void VORNUSB_IdleTimerDpcHandler(VORNUSB_TIMER *timer, PVOID context);
 // Idle: selective suspend active, nothing in progress, no handle open and at
 // most one create since the last check; the first check after arming fails.
 BOOLEAN VORNUSB_IsDeviceIdle(VORNUSB_DEVICE_EXTENSION *extension);
+
+// The request-side steps of selective suspend. With selective suspend off
+// (SsFlags 0) each is a no-op and a request never counts as having woken the
+// device.
+//
+// Notes whether this request wakes the device from selective suspend; TRUE
+// when it did.
+BOOLEAN VORNUSB_ResumeForRequest(VORNUSB_DEVICE_EXTENSION *extension);
+// Waits for a wake-up the request started.
+void VORNUSB_FinishPendingResume(VORNUSB_DEVICE_EXTENSION *extension);
+void VORNUSB_ClearSuspendedFlag(VORNUSB_DEVICE_EXTENSION *extension);
+// Re-arms idle detection once a request has left the device.
+void VORNUSB_RestartIdleTimerAfterRequest(VORNUSB_DEVICE_EXTENSION *extension);
+// A power-up is on its way: requests of held majors are not parked then.
+BOOLEAN VORNUSB_IsPowerUpPending(VORNUSB_DEVICE_EXTENSION *extension);
+// Ends selective suspend for the given reason bit (0x100 stop, 0x200 query
+// or removal).
+void VORNUSB_StopSelectiveSuspend(VORNUSB_DEVICE_EXTENSION *extension, ULONG reason);

@@ -385,7 +385,8 @@ TEST_F(EntryTest, SettingsAndCapabilitiesTakenAtAddDevice) {
         ASSERT_NE(ext, nullptr);
         EXPECT_EQ(ext->MinimumIntPipeInterval, c.intervalMs);
         EXPECT_EQ(ext->SsConfiguredFlags, c.configured);
-        EXPECT_EQ(ext->SsFlags, 0u);
+        // The start takes the configured flags, with 0x80 once idle detection is armed.
+        EXPECT_EQ(ext->SsFlags & ~0x80u, c.configured);
         if (c.configured) {
             EXPECT_EQ(ext->IdleDetectionInterval, c.idleMs);
         }
@@ -398,7 +399,7 @@ TEST_F(EntryTest, SettingsAndCapabilitiesTakenAtAddDevice) {
         EXPECT_NE(Fdo(node)->Characteristics & FILE_DEVICE_SECURE_OPEN, 0u);
         EXPECT_EQ(c.version == 1 ? ext->Capabilities95 != nullptr : ext->Capabilities != nullptr, true);
         EXPECT_EQ(ext->PendingIrpQueue.HoldMask, VORNUSB_DEFAULT_HOLD_MASK);
-        EXPECT_EQ(ext->PendingIrpQueue.HoldState, VORNUSB_HOLD);
+        EXPECT_EQ(ext->PendingIrpQueue.HoldState, VORNUSB_RUN);  // released by the start
         EXPECT_EQ(ext->DevicePowerState, PowerDeviceD0);
         EXPECT_EQ(ext->IoCount, 0);
         EXPECT_NE(ext->IoFinalWorkItem, nullptr);

@@ -1,8 +1,14 @@
 #include "test_driver.h"
 
 #include <algorithm>
+#include <cstdio>
+
+#include <gtest/gtest.h>
 
 #include "framework/device_interfaces.h"
+#include "framework/io_count.h"
+#include "framework/irp_gate.h"
+#include "framework/pnp_dispatch.h"
 #include "framework/pnp_requests.h"
 #include "sim/io_manager.h"
 #include "sim/registry.h"
@@ -30,11 +36,6 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status) {
     irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
-}
-
-NTSTATUS PassDown(PDEVICE_OBJECT device, PIRP irp) {
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(VORNUSB_ExtensionOf(device)->LowerDeviceObject, irp);
 }
 
 // ---- hooks ----
@@ -83,6 +84,12 @@ NTSTATUS StopDevice(PDEVICE_OBJECT) {
     return STATUS_SUCCESS;
 }
 
+// Stands in for the whole configuration step of the start.
+NTSTATUS ConfigureDevice(PDEVICE_OBJECT) {
+    Record("ConfigureDevice");
+    return state.behaviour.configureDevice;
+}
+
 // ---- dispatch slots: what a function layer does at the least ----
 
 NTSTATUS Create(PDEVICE_OBJECT device, PIRP irp) {
@@ -104,44 +111,54 @@ NTSTATUS Close(PDEVICE_OBJECT device, PIRP irp) {
 
 NTSTATUS Cleanup(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS); }
 
-NTSTATUS Pnp(PDEVICE_OBJECT device, PIRP irp) {
-    VORNUSB_DEVICE_EXTENSION *ext = VORNUSB_ExtensionOf(device);
-    switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
-        case IRP_MN_START_DEVICE: {
-            NTSTATUS status = VORNUSB_ForwardIrpAndWait(ext->LowerDeviceObject, irp);
-            if (NT_SUCCESS(status)) status = ext->Descriptor->StartDevice(device);
-            if (NT_SUCCESS(status)) ext->NotStarted = FALSE;
-            return Complete(irp, status);
-        }
-        case IRP_MN_SURPRISE_REMOVAL:
-            ext->Gone = TRUE;
-            VORNUSB_UnpublishDevice(ext);
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            return PassDown(device, irp);
-        case IRP_MN_REMOVE_DEVICE: {
-            VORNUSB_StopAndUnpublish(device);
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            NTSTATUS status = PassDown(device, irp);
-            VORNUSB_DeleteDevice(device);
-            return status;
-        }
-        case IRP_MN_QUERY_REMOVE_DEVICE:
-        case IRP_MN_QUERY_STOP_DEVICE:
-        case IRP_MN_CANCEL_REMOVE_DEVICE:
-        case IRP_MN_CANCEL_STOP_DEVICE:
-        case IRP_MN_STOP_DEVICE:
-            irp->IoStatus.Status = STATUS_SUCCESS;
-            return PassDown(device, irp);
-        default:
-            return PassDown(device, irp);
-    }
-}
-
+// What the power code does at the least: pass the request on and give back
+// what the power wrapper took for it.
 NTSTATUS Power(PDEVICE_OBJECT device, PIRP irp) {
+    VORNUSB_DEVICE_EXTENSION *ext = VORNUSB_ExtensionOf(device);
     PoStartNextPowerIrp(irp);
     IoSkipCurrentIrpStackLocation(irp);
-    return PoCallDriver(VORNUSB_ExtensionOf(device)->LowerDeviceObject, irp);
+    NTSTATUS status = PoCallDriver(ext->LowerDeviceObject, irp);
+    VORNUSB_ReleasePowerRequest(ext);
+    return status;
 }
+
+}  // namespace
+
+NTSTATUS Io(PDEVICE_OBJECT device, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    char text[64];
+    if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL)
+        snprintf(text, sizeof text, "ioctl 0x%X", unsigned(stack->Parameters.DeviceIoControl.IoControlCode));
+    else
+        snprintf(text, sizeof text, "%s %u", stack->MajorFunction == IRP_MJ_READ ? "read" : "write",
+                 unsigned(stack->Parameters.Read.Length));
+    Record(text);
+    if (!state.holdIo) {
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        irp->IoStatus.Information = stack->MajorFunction == IRP_MJ_DEVICE_CONTROL ? 0 : stack->Parameters.Read.Length;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    }
+    // In flight until released, as a request waiting for the device is.
+    VORNUSB_IncrementIoCount(VORNUSB_ExtensionOf(device));
+    IoMarkIrpPending(irp);
+    irp->Tail.Overlay.DriverContext[1] = device;
+    state.held.push_back(irp);
+    return STATUS_PENDING;
+}
+
+void ReleaseHeld(NTSTATUS status) {
+    ASSERT_FALSE(state.held.empty());
+    PIRP irp = state.held.front();
+    state.held.erase(state.held.begin());
+    PDEVICE_OBJECT device = (PDEVICE_OBJECT)irp->Tail.Overlay.DriverContext[1];
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    VORNUSB_DecrementIoCount(VORNUSB_ExtensionOf(device));
+}
+
+namespace {
 
 NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     if (state.behaviour.beforeAdd) state.behaviour.beforeAdd(pdo);
@@ -188,8 +205,9 @@ void Reset() {
     d.DispatchCreate = Create;
     d.DispatchClose = Close;
     d.DispatchCleanup = Cleanup;
-    d.DispatchPnp = Pnp;
-    d.DispatchPnp95 = Pnp;
+    d.ConfigureDevice = ConfigureDevice;
+    d.DispatchPnp = VORNUSB_DispatchPnp;
+    d.DispatchPnp95 = VORNUSB_DispatchPnp95;
     d.DispatchPower = Power;
     d.DispatchPower95 = Power;
     state.info.HeadTag = VORNUSB_DRIVER_INFO_HEAD_TAG;

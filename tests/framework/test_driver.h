@@ -26,6 +26,7 @@ extern const GUID kInterfaceA, kInterfaceB, kInterfaceC;
 struct Behaviour {
     NTSTATUS initializeDriverContext = STATUS_SUCCESS;
     NTSTATUS createDeviceContext = STATUS_SUCCESS;
+    NTSTATUS configureDevice = STATUS_SUCCESS;
     bool registerInterfaces = false;  // CreateDeviceContext registers the driver's classes
     // Runs inside the driver's AddDevice just before and after the framework's.
     std::function<void(PDEVICE_OBJECT pdo)> beforeAdd;
@@ -43,11 +44,15 @@ struct State {
     PDRIVER_DISPATCH afterEntry[VORNUSB_MAJOR_COUNT] = {};  // the entries DriverEntry left
     PDRIVER_DISPATCH atUnload[VORNUSB_MAJOR_COUNT] = {};    // the entries when unload began
     std::vector<NTSTATUS> addResults;
+    // Requests Io took and holds in flight, oldest first.
+    std::vector<PIRP> held;
+    bool holdIo = false;
 };
 extern State state;
 
-// Resets the state to the standard descriptor: every required hook, the
-// create, close, cleanup, PnP and power slots, templates "\Device\tx47t###"
+// Resets the state to the standard descriptor: every required hook, a
+// ConfigureDevice hook in place of configuration, the create, close, cleanup
+// and power slots, the framework's PnP handlers in the PnP slots, templates "\Device\tx47t###"
 // and "\DosDevices\tx47t#", no interfaces.
 void Reset();
 // Fills the driver's interface list.
@@ -55,6 +60,14 @@ void SetInterfaces(std::vector<const GUID *> guids);
 size_t Count(const std::string &call);
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+
+// A read, write or device-control slot as a function layer has it: records
+// "read 5" / "write 5" / "ioctl 0x..." (the length or code), then completes
+// with success and the length, or, with holdIo, keeps the request in flight
+// (counted, pending) in state.held until ReleaseHeld.
+NTSTATUS Io(PDEVICE_OBJECT device, PIRP irp);
+// Completes the oldest held request with `status` and drops its count.
+void ReleaseHeld(NTSTATUS status = STATUS_SUCCESS);
 
 // The fixture: a machine with the test driver installed.
 class DriverTest : public sim::test::MachineTest {

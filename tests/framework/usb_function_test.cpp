@@ -175,7 +175,9 @@ std::shared_ptr<sim::usb::ScriptedDevice> UsbFunctionTest::PlugScripted() {
 
 void UsbFunctionTest::ExpectQuiet() {
     machine().RunUntilIdle();
-    if (ext) EXPECT_EQ(InterlockedCompareExchange(&ext->IoCount, 0, 0), 0) << "requests still counted in flight";
+    if (ext) {
+        EXPECT_EQ(InterlockedCompareExchange(&ext->IoCount, 0, 0), 0) << "requests still counted in flight";
+    }
     EXPECT_EQ(machine().PoolLedger().LiveCount(kIrpTag), 0u) << "a request IRP was not freed";
 }
 

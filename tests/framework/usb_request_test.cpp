@@ -140,7 +140,9 @@ TEST_P(RaceTest, TheRequestIsReportedAndFreedExactlyOnce) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.atMs - start, uint64_t(c.doneAtMs));
     EXPECT_EQ(r.irql, DISPATCH_LEVEL);
-    if (c.status == STATUS_SUCCESS) EXPECT_EQ(r.information, 3u);
+    if (c.status == STATUS_SUCCESS) {
+        EXPECT_EQ(v.urb.UrbControlVendorClassRequest.TransferBufferLength, 3u);
+    }
     EXPECT_EQ(machine().TimersQueued(), 0u);
     ExpectQuiet();  // a double free is the verifier's to report
 }
@@ -204,22 +206,25 @@ void RecordAndNote(PDEVICE_OBJECT device, PURB urb, PVOID context, PIO_STATUS_BL
 }
 
 TEST_F(RequestTest, RemovalWaitsForTheRecoveryWorker) {
-    // The worker's clear-halt is still unanswered when the device leaves;
-    // removal must not finish under it.
+    // The worker's clear-halt is still unanswered when the device is removed;
+    // removal must not finish under it. The device answers 200 ms later.
     scripted->On(kVendor, Reply::Stall(), 1);
-    scripted->On(kClearHaltEp0In, Reply::Nak());
+    scripted->On(kClearHaltEp0In, Reply::Nak(), 1);
     VendorUrb v;
     CallbackRecord r;
     EXPECT_EQ(VORNUSB_CallUSBD_UnStall_Async_Timed(fdo, &v.urb, RecordAndNote, &r), STATUS_PENDING);
-    machine().RunFor(100);
+    machine().RunFor(50);
     EXPECT_EQ(r.calls, 0);
     EXPECT_EQ(ext->IoCount, 2) << "the recovering form's count and the clear-halt's";
-    Unplug();
+    machine().At(200 * sim::kMillisecond, [this] { scripted->Release(0); });
+    EXPECT_EQ(machine().Get<sim::PnpManager>().RequestRemove(port->Node()), STATUS_SUCCESS);
+    machine().RunUntilIdle();
     ASSERT_EQ(r.calls, 1);
     EXPECT_EQ(r.status, STATUS_UNSUCCESSFUL) << "the failure the request had, not the clear-halt's";
     EXPECT_FALSE(r.fromIrpCompletion) << "the timed form always reports FALSE";
     EXPECT_TRUE(r.onWorker);
     EXPECT_EQ(g.events, (std::vector<std::string>{"answered", "REMOVE"}));
+    EXPECT_EQ(g.fdo, nullptr);
     EXPECT_EQ(machine().PoolLedger().LiveCount(kIrpTag), 0u);
 }
 
@@ -321,7 +326,7 @@ TEST_F(RequestTest, ASubmissionFromDispatchLevelIsSentFromAWorker) {
     ASSERT_EQ(r.calls, 1);
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_TRUE(r.fromIrpCompletion);
-    EXPECT_EQ(r.information, 18u);
+    EXPECT_EQ(urb.UrbControlDescriptorRequest.TransferBufferLength, 18u);
     EXPECT_EQ(buffer[1], USB_DEVICE_DESCRIPTOR_TYPE);
     ExpectQuiet();
 }
@@ -344,7 +349,7 @@ TEST_F(RequestTest, ADeferredSubmissionToAGoneDeviceFailsInTheWorker) {
     ExpectQuiet();
 }
 
-TEST_F(RequestTest, SynchronousFormsAboveActiveLevelSubmitNothing) {
+TEST_F(RequestTest, SynchronousFormsAbovePassiveLevelSubmitNothing) {
     const size_t before = model->ControlLog().size();
     const size_t poolBefore = machine().PoolLedger().Live().size();
     VendorUrb v;
