@@ -4,6 +4,15 @@
 
 #include "pool_tags.h"
 
+namespace {
+
+// IoFinalQueued: 0 the item may be queued, 1 queued, 2 its worker found the
+// device removed and idle (or the drain claimed it).
+constexpr LONG kFinalQueued = 1;
+constexpr LONG kFinalRan = 2;
+
+}  // namespace
+
 NTSTATUS VORNUSB_InitializeIoCount(VORNUSB_DEVICE_EXTENSION *extension) {
     extension->IoCount = 0;
     extension->IoFinalQueued = 0;
@@ -24,7 +33,7 @@ void VORNUSB_FreeIoFinalWorkItem(VORNUSB_DEVICE_EXTENSION *extension) {
     KeAcquireSpinLock(&extension->IoCountLock, &irql);
     // Claiming the queued flag first keeps anyone from queueing it afterwards.
     const LONG queued = extension->IoFinalQueued;
-    extension->IoFinalQueued = 1;
+    extension->IoFinalQueued = kFinalRan;
     PWORK_QUEUE_ITEM item = queued == 0 ? extension->IoFinalWorkItem : NULL;
     if (item != NULL) extension->IoFinalWorkItem = NULL;
     KeReleaseSpinLock(&extension->IoCountLock, irql);
@@ -34,16 +43,17 @@ void VORNUSB_FreeIoFinalWorkItem(VORNUSB_DEVICE_EXTENSION *extension) {
 void VORNUSB_IoRemovedWorker(PVOID parameter) {
     VORNUSB_DEVICE_EXTENSION *extension = (VORNUSB_DEVICE_EXTENSION *)parameter;
     KIRQL irql;
-    BOOLEAN removed = FALSE;
     KeAcquireSpinLock(&extension->IoCountLock, &irql);
     if (extension->PoolTag == VORNUSB_TAG_GENERAL && extension->PnpState == VORNUSB_PNP_STATE_REMOVED &&
-        extension->IoCount <= 0)
-        removed = TRUE;
-    else
+        extension->IoCount <= 0) {
+        // Under the lock: the drain frees the item and may delete the device
+        // as soon as it sees this, so releasing the lock is the last touch.
+        extension->IoFinalQueued = kFinalRan;
+        KeSetEvent(&extension->IoRemovedEvent, IO_NO_INCREMENT, FALSE);
+    } else {
         extension->IoFinalQueued = 0;  // a request came back meanwhile: its end queues the item again
+    }
     KeReleaseSpinLock(&extension->IoCountLock, irql);
-    // The drain frees the item and may delete the device once this is set.
-    if (removed) KeSetEvent(&extension->IoRemovedEvent, IO_NO_INCREMENT, FALSE);
 }
 
 LONG VORNUSB_IncrementIoCount(VORNUSB_DEVICE_EXTENSION *extension) {
@@ -71,7 +81,7 @@ LONG VORNUSB_DecrementIoCount(VORNUSB_DEVICE_EXTENSION *extension) {
         // request was in flight is seen.
         if (count == 0 && extension->PnpState == VORNUSB_PNP_STATE_REMOVED && extension->IoFinalWorkItem != NULL &&
             extension->IoFinalQueued == 0) {
-            extension->IoFinalQueued = 1;
+            extension->IoFinalQueued = kFinalQueued;
             ExQueueWorkItem(extension->IoFinalWorkItem, DelayedWorkQueue);
         }
     }
@@ -94,18 +104,25 @@ void VORNUSB_WaitForIoDrained(VORNUSB_DEVICE_EXTENSION *extension) {
 }
 
 void VORNUSB_DrainIoForRemove(VORNUSB_DEVICE_EXTENSION *extension) {
-    KeClearEvent(&extension->IoRemovedEvent);
     for (;;) {
         KIRQL irql;
         KeAcquireSpinLock(&extension->IoCountLock, &irql);
         const BOOLEAN idle = extension->IoCount <= 0;
-        const BOOLEAN queued = extension->IoFinalQueued != 0;
-        // Nothing in flight and the item not out: claim it, so that no late
-        // decrement queues it once it is freed.
-        if (idle && !queued) extension->IoFinalQueued = 1;
+        const LONG queued = extension->IoFinalQueued;
+        if (idle && queued != kFinalQueued) {
+            // Nothing in flight and the item not out (or done): claim it, so
+            // that no late decrement queues it once it is freed.
+            extension->IoFinalQueued = kFinalRan;
+            KeReleaseSpinLock(&extension->IoCountLock, irql);
+            break;
+        }
+        if (!idle && queued == kFinalRan) {
+            // The worker saw an earlier end; requests came back since.
+            extension->IoFinalQueued = 0;
+            KeClearEvent(&extension->IoRemovedEvent);
+        }
         KeReleaseSpinLock(&extension->IoCountLock, irql);
-        if (idle && !queued) break;
-        if (!idle && extension->IoFinalWorkItem == NULL) {
+        if (extension->IoFinalWorkItem == NULL) {
             // Nothing can signal the end (AddDevice had no memory for the
             // item): look again after a clock tick.
             LARGE_INTEGER tick;
@@ -113,21 +130,9 @@ void VORNUSB_DrainIoForRemove(VORNUSB_DEVICE_EXTENSION *extension) {
             KeDelayExecutionThread(KernelMode, FALSE, &tick);
             continue;
         }
-        // Either the last request queues the item or it is queued already;
-        // the worker sets the event when it finds nothing in flight, and
-        // otherwise lets the next end queue it again.
+        // The last request queues the item, or it is queued already; the
+        // worker sets the event when it finds nothing in flight.
         KeWaitForSingleObject(&extension->IoRemovedEvent, Executive, KernelMode, FALSE, NULL);
-        KeAcquireSpinLock(&extension->IoCountLock, &irql);
-        const BOOLEAN done = extension->IoCount <= 0;
-        if (done) {
-            extension->IoFinalQueued = 1;
-        } else {
-            // A request came in after the worker ran: its end queues it again.
-            extension->IoFinalQueued = 0;
-            KeClearEvent(&extension->IoRemovedEvent);
-        }
-        KeReleaseSpinLock(&extension->IoCountLock, irql);
-        if (done) break;
     }
     PWORK_QUEUE_ITEM item = (PWORK_QUEUE_ITEM)InterlockedExchangePointer((PVOID *)&extension->IoFinalWorkItem, NULL);
     if (item != NULL) ExFreePool(item);

@@ -46,6 +46,22 @@ protected:
         return sent_.back().get();
     }
 
+    // A PnP request to the top of the device, sent from a thread of its own
+    // as the PnP manager sends it, so that the test can act while it waits.
+    Sent *SendPnpAsync(PDEVICE_OBJECT fdo, UCHAR minor) {
+        auto s = std::make_unique<Sent>();
+        Sent *raw = s.get();
+        sent_.push_back(std::move(s));
+        raw->irp = IoAllocateIrp(fdo->StackSize, FALSE);
+        raw->irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(raw->irp);
+        next->MajorFunction = IRP_MJ_PNP;
+        next->MinorFunction = minor;
+        IoSetCompletionRoutine(raw->irp, Done, raw, TRUE, TRUE, TRUE);
+        Start([raw, fdo] { raw->returned = IoCallDriver(fdo, raw->irp); });
+        return raw;
+    }
+
     // Runs `action` on a thread of its own; the machine runs until idle.
     void Start(std::function<void()> action) {
         machine().StartThread("pnp-caller", std::move(action));

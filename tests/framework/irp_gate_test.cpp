@@ -151,6 +151,37 @@ TEST_F(IrpGateTest, TheTrampolineNeedsALocationForTheLowerDevice) {
     EXPECT_EQ(VORNUSB_DispatchDefault(nullptr, nullptr), STATUS_INVALID_PARAMETER);
 }
 
+// A create that arrives while the device is being torn down fails, and the
+// teardown goes on.
+NTSTATUS createDuringTeardown = STATUS_PENDING;
+sim::test::App *teardownApp = nullptr;
+void CreateWhileRemoving(PDEVICE_OBJECT device) {
+    createDuringTeardown = teardownApp->SendIrp(device, IRP_MJ_CREATE, 0).status;
+}
+
+TEST_F(IrpGateTest, ACreateDuringTheTeardownFails) {
+    state.descriptor.RemoveDevice = CreateWhileRemoving;
+    teardownApp = &App();
+    sim::DevNode *node = Plug();
+    PDEVICE_OBJECT fdo = Fdo(node);
+    EXPECT_EQ(pnp->RequestRemove(node), STATUS_SUCCESS);
+    EXPECT_EQ(createDuringTeardown, STATUS_ACCESS_DENIED);
+    EXPECT_FALSE(io->IsDevice(fdo));
+    EXPECT_EQ(Count("FreeDeviceContext fc=set"), 1u);
+}
+
+// A cleanup request carries no parameters: whatever its stack location
+// holds, the system power state is left alone.
+TEST_F(IrpGateTest, CleanupReadsNoParameters) {
+    sim::DevNode *node = Plug();
+    sim::IoResult r = App().SendIrp(Fdo(node), IRP_MJ_CLEANUP, 0, PASSIVE_LEVEL,
+                                    [](PIRP, PIO_STACK_LOCATION stack) {
+                                        *(ULONG *)&stack->Parameters = 6;  // PowerSystemShutdown's value
+                                    });
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(Ext(node)->SystemPowerState, PowerSystemWorking);
+}
+
 TEST_F(IrpGateTest, FileInformationClasses) {
     state.descriptor.DispatchQueryInformation = VORNUSB_QueryFileInformation;
     state.descriptor.DispatchSetInformation = VORNUSB_SetFileInformation;
@@ -265,12 +296,14 @@ TEST_F(IrpGateTest, CallDriverWorkRoutine) {
         machine().RunUntilIdle();
         EXPECT_EQ(released - releasedBefore, n % 2 ? 1 : 0);
         EXPECT_EQ(seen.calls, c.preparedCalls);
-        if (!c.started && seen.calls) {
+        if (!c.started && seen.calls != 0) {
             EXPECT_EQ(seen.device, fdo);
             EXPECT_EQ(seen.status, STATUS_DEVICE_BUSY);
         }
         EXPECT_EQ(seen.upperCalls, c.upperCalls);
-        if (!c.started) EXPECT_EQ(irp->IoStatus.Status, STATUS_DEVICE_BUSY);
+        if (!c.started) {
+            EXPECT_EQ(irp->IoStatus.Status, STATUS_DEVICE_BUSY);
+        }
         IoFreeIrp(irp);
     }
     ext->NotStarted = FALSE;

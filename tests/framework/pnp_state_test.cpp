@@ -126,9 +126,8 @@ TEST_F(PnpStateTest, QueryRemoveDrainsAndCancelRemoveReplays) {
     ASSERT_EQ(state.held.size(), 1u);
     state.holdIo = false;
 
-    NTSTATUS query = STATUS_PENDING;
-    Start([&] { query = pnp->SendPnp(node, IRP_MN_QUERY_REMOVE_DEVICE); });
-    EXPECT_EQ(query, STATUS_PENDING);  // waiting for the read
+    Sent *query = SendPnpAsync(fdo, IRP_MN_QUERY_REMOVE_DEVICE);
+    EXPECT_FALSE(query->done);  // waiting for the read
     EXPECT_EQ(ext->PnpState, VORNUSB_PNP_REMOVE_PENDING);
     Sent *write = Send(fdo, IRP_MJ_WRITE, 2);
     EXPECT_EQ(write->returned, STATUS_PENDING);
@@ -137,7 +136,7 @@ TEST_F(PnpStateTest, QueryRemoveDrainsAndCancelRemoveReplays) {
     ReleaseHeld();
     machine().RunUntilIdle();
     EXPECT_EQ(read->status, STATUS_SUCCESS);
-    EXPECT_EQ(query, STATUS_SUCCESS);
+    EXPECT_EQ(query->status, STATUS_SUCCESS);
     EXPECT_FALSE(write->done);
 
     EXPECT_EQ(pnp->SendPnp(node, IRP_MN_CANCEL_REMOVE_DEVICE), STATUS_SUCCESS);
@@ -189,16 +188,15 @@ TEST_F(PnpStateTest, RemoveWaitsForTheRequestsInFlight) {
         state.holdIo = false;
         ASSERT_EQ(state.held.size(), size_t(inFlight));
 
-        NTSTATUS removed = STATUS_PENDING;
-        Start([&] { removed = pnp->SendPnp(node, IRP_MN_REMOVE_DEVICE); });
+        Sent *removed = SendPnpAsync(fdo, IRP_MN_REMOVE_DEVICE);
         for (int i = 0; i < inFlight; ++i) {
-            EXPECT_EQ(removed, STATUS_PENDING) << "with " << inFlight - i << " left";
+            EXPECT_FALSE(removed->done) << "with " << inFlight - i << " left";
             EXPECT_EQ(Count("StopDevice"), 0u);
             EXPECT_TRUE(io->IsDevice(fdo));
             ReleaseHeld();
             machine().RunUntilIdle();
         }
-        EXPECT_EQ(removed, STATUS_SUCCESS);
+        EXPECT_EQ(removed->status, STATUS_SUCCESS);
         EXPECT_EQ(Count("StopDevice"), 1u);
         EXPECT_FALSE(io->IsDevice(fdo));
     }
@@ -278,8 +276,8 @@ TEST_F(PnpStateTest, CapabilityAnswer) {
         });
         EXPECT_EQ(status, STATUS_SUCCESS);
         // The oldest family's handler passes it down untouched.
-        EXPECT_EQ(caps.Removable, c.removable);
         if (c.version != 1) {
+            EXPECT_EQ(caps.Removable, c.removable);
             EXPECT_TRUE(caps.SurpriseRemovalOK);
             EXPECT_EQ(caps.Size, sizeof(DEVICE_CAPABILITIES));
             EXPECT_EQ(caps.Version, 1);
@@ -288,6 +286,67 @@ TEST_F(PnpStateTest, CapabilityAnswer) {
         EXPECT_EQ(ext->IoCount, 0);
         EXPECT_EQ(pnp->RequestRemove(node), STATUS_SUCCESS);
     }
+}
+
+int queryIdCalls = 0;
+NTSTATUS QueryId(PDEVICE_OBJECT device, PIRP irp, PIO_STACK_LOCATION) {
+    ++queryIdCalls;
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(VORNUSB_ExtensionOf(device)->LowerDeviceObject, irp);
+}
+
+// Once the device is removed only IRP_MN_REMOVE_DEVICE reaches the handler;
+// everything else goes down untouched.
+TEST_F(PnpStateTest, AfterRemovalOnlyTheRemovalReachesTheHandler) {
+    queryIdCalls = 0;
+    state.descriptor.QueryId = QueryId;
+    sim::DevNode *node = Plug();
+    auto QueryDeviceId = [&](sim::DevNode *n) {
+        ULONG_PTR id = 0;
+        EXPECT_EQ(pnp->SendPnp(n, IRP_MN_QUERY_ID, &id,
+                               [](PIO_STACK_LOCATION stack) { stack->Parameters.QueryId.IdType = BusQueryDeviceID; }),
+                  STATUS_SUCCESS);
+        if (id != 0) ExFreePool((PVOID)id);  // the ID is the sender's to free
+    };
+    const int atStart = queryIdCalls;
+    QueryDeviceId(node);
+    EXPECT_EQ(queryIdCalls, atStart + 1);
+    Ext(node)->PendingIrpQueue.HoldState = VORNUSB_REMOVED;
+    QueryDeviceId(node);
+    EXPECT_EQ(queryIdCalls, atStart + 1);
+    PDEVICE_OBJECT fdo = Fdo(node);
+    EXPECT_EQ(pnp->SendPnp(node, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+    EXPECT_FALSE(io->IsDevice(fdo));
+}
+
+std::vector<DEVICE_POWER_STATE> powerCalls;
+void SetDevicePower(PDEVICE_OBJECT, DEVICE_POWER_STATE state) { powerCalls.push_back(state); }
+
+// The oldest family's device-power minor: a state other than D0 is applied
+// and recorded before the request goes down; out-of-range states count as D3.
+TEST_F(PnpStateTest, OldestFamilyDevicePower) {
+    companion().settings.versionCode = 1;
+    powerCalls.clear();
+    state.descriptor.SetDevicePower = SetDevicePower;
+    sim::DevNode *node = Plug();
+    VORNUSB_DEVICE_EXTENSION *ext = Ext(node);
+    struct Case {
+        ULONG value;
+        DEVICE_POWER_STATE expected;
+    } cases[] = {{PowerDeviceD2, PowerDeviceD2}, {PowerDeviceD1, PowerDeviceD1}, {9, PowerDeviceD3}};
+    for (const Case &c : cases) {
+        pnp->SendPnp(node, 0x17, nullptr, [&](PIO_STACK_LOCATION stack) {
+            ULONG *words = (ULONG *)&stack->Parameters;
+            words[0] = 1;
+            words[1] = c.value;
+        });
+        ASSERT_FALSE(powerCalls.empty());
+        EXPECT_EQ(powerCalls.back(), c.expected);
+        EXPECT_EQ(ext->DevicePowerState, c.expected);
+        EXPECT_EQ(ext->NotifiedDevicePowerState, c.expected);
+    }
+    ext->DevicePowerState = ext->NotifiedDevicePowerState = PowerDeviceD0;
+    EXPECT_EQ(ext->IoCount, 0);
 }
 
 // The count's edges, on an extension of the test's own.
