@@ -1,3 +1,4 @@
+#include "kernel/wdm_helpers.h"
 #include "pnp_test_drivers.h"
 
 #include <cstring>
@@ -11,35 +12,15 @@ const char kReadData[] = "hello from tfunc";
 
 namespace {
 
+using sim::wdm::ForwardAndWait;
+using sim::wdm::PassDown;
+inline NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
+    return sim::wdm::CompleteIrp(irp, status, information);
+}
+
 constexpr ULONG kTag = 0x74736554;  // "Test"
 
 // ---- shared helpers ----
-
-NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-NTSTATUS ForwardAndWait(PDEVICE_OBJECT lower, PIRP irp) {
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(lower, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    return irp->IoStatus.Status;
-}
-
-NTSTATUS PassDown(PDEVICE_OBJECT lower, PIRP irp) {
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(lower, irp);
-}
-
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
 
 NTSTATUS PowerPassDown(PDEVICE_OBJECT lower, PIRP irp, int startNext) {
     for (int i = 0; i < startNext; ++i) PoStartNextPowerIrp(irp);

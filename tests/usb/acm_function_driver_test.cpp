@@ -9,11 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "kernel/wdm_helpers.h"
 #include "kernel/pnp_manager.h"
 #include "testkit/app.h"
 #include "usb_stack_test.h"
 
 namespace tacm {
+
+using sim::wdm::ForwardAndWait;
+inline NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
+    return sim::wdm::CompleteIrp(irp, status, information);
+}
 
 constexpr ULONG kTag = 0x6D636174;  // "tacm"
 
@@ -32,27 +38,6 @@ struct Ext {
     UNICODE_STRING link;
     WCHAR linkBuffer[32];
 };
-
-NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-NTSTATUS ForwardAndWait(PDEVICE_OBJECT lower, PIRP irp) {
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(lower, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    return irp->IoStatus.Status;
-}
-
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
 
 NTSTATUS SubmitAndWait(Ext *ext, PURB urb) {
     KEVENT done;

@@ -1,3 +1,4 @@
+#include "kernel/wdm_helpers.h"
 #include "demo_modem_driver.h"
 
 #include "km/usb_cdc.h"
@@ -5,6 +6,11 @@
 namespace demo {
 
 namespace {
+
+using sim::wdm::ForwardAndWait;
+inline NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
+    return sim::wdm::CompleteIrp(irp, status, information);
+}
 
 constexpr ULONG kTag = 0x6F6D6544;  // "Demo"
 constexpr ULONG kMaxInterfaces = 8;
@@ -22,27 +28,6 @@ struct Extension {
     USBD_PIPE_HANDLE bulkOut;
     UNICODE_STRING link;
 };
-
-NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-NTSTATUS ForwardAndWait(PDEVICE_OBJECT lower, PIRP irp) {
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(lower, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    return irp->IoStatus.Status;
-}
-
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
 
 NTSTATUS SubmitAndWait(Extension *ext, PURB urb) {
     KEVENT done;

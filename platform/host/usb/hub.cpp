@@ -1,6 +1,7 @@
 // The root hub: a root-enumerated device whose driver (built in, written
 // with the kernel API) reports one port PDO per connected device model in
 // its bus relations, and the host side that connects and disconnects them.
+#include "kernel/wdm_helpers.h"
 #include "usb/hub.h"
 
 #include <cstdio>
@@ -13,30 +14,14 @@ namespace sim::usb {
 
 namespace {
 
+using sim::wdm::ForwardAndWait;
+using sim::wdm::PassDown;
+
 // GUID_DEVCLASS_USB
 constexpr GUID kUsbClass = {0x36FC9E60, 0xC465, 0x11CF, {0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
 const char kHubService[] = "usbhub";
 
 UsbHost &Host() { return CurrentMachine().Get<UsbHost>(); }
-
-NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-NTSTATUS ForwardAndWait(PDEVICE_OBJECT lower, PIRP irp) {
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(lower, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    return irp->IoStatus.Status;
-}
-
-NTSTATUS PassDown(PDEVICE_OBJECT lower, PIRP irp) {
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(lower, irp);
-}
 
 NTSTATUS HubFdoPnp(PDEVICE_OBJECT fdo, PIRP irp) {
     HubExtension *e = HubExt(fdo);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/wdm_helpers.h"
 #include "usb/hub.h"
 #include "usb/urb_executor.h"
 
@@ -81,12 +82,7 @@ inline PortDevice *PortOf(PDEVICE_OBJECT device) {
     return e && !e->isFdo ? e->device : nullptr;
 }
 
-inline NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
+using sim::wdm::CompleteIrp;
 
 // port_pdo.cpp
 PDEVICE_OBJECT CreatePortPdo(PDRIVER_OBJECT hubDriver, PortDevice &device);
