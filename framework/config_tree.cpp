@@ -275,12 +275,10 @@ VORNUSB_CONFIGURATION_NODE *VORNUSB_BuildConfigurationNode(PDEVICE_OBJECT device
         node->Tree = tree;
         node->bConfigurationValue = copy[5];
         node->bNumInterfaces = copy[4];
-        if (extension->AllowRemoteWakeup != 0 && (copy[7] & USB_CONFIG_REMOTE_WAKEUP) != 0) {
-            extension->RemoteWakeEnabled = 1;
+        // Whether remote wake is used follows the configuration selected,
+        // not the last one built; here only the capability is noted.
+        if (extension->AllowRemoteWakeup != 0 && (copy[7] & USB_CONFIG_REMOTE_WAKEUP) != 0)
             extension->RemoteWakeCapable = 1;
-        } else {
-            extension->RemoteWakeEnabled = 0;
-        }
         PUSB_INTERFACE_DESCRIPTOR previous = NULL;
         for (ULONG index = 0; index < node->bNumInterfaces && NT_SUCCESS(*status); ++index) {
             PUSB_INTERFACE_DESCRIPTOR d = VORNUSB_FindInterfaceDescriptor(node->Descriptor, previous, -1, 0);
