@@ -572,29 +572,8 @@ NTSTATUS UrbExecutor::SelectConfiguration(PIRP irp, PURB urb) {
             const uint8_t *iface;
             std::vector<const uint8_t *> endpoints;
             FindInterface(config, rec->InterfaceNumber, rec->AlternateSetting, &iface, &endpoints);
-            Interface &state = interfaces_[rec->InterfaceNumber];
-            state.number = rec->InterfaceNumber;
-            state.alternate = rec->AlternateSetting;
-            state.handle = host_.NewHandle();
-            rec->Class = iface[5];
-            rec->SubClass = iface[6];
-            rec->Protocol = iface[7];
             rec->Reserved = 0;
-            rec->InterfaceHandle = state.handle;
-            rec->NumberOfPipes = iface[4];
-            for (ULONG i = 0; i < rec->NumberOfPipes; ++i) {
-                Pipe *pipe = AddPipe(rec->InterfaceNumber, endpoints[i]);
-                USBD_PIPE_INFORMATION &info = rec->Pipes[i];
-                if (info.PipeFlags & USBD_PF_CHANGE_MAX_PACKET)
-                    pipe->maxPacket = info.MaximumPacketSize;
-                else
-                    info.MaximumPacketSize = pipe->maxPacket;
-                info.EndpointAddress = pipe->address;
-                info.Interval = pipe->interval;
-                info.PipeType = pipe->type;
-                info.PipeHandle = pipe->handle;
-                state.pipes.push_back(pipe);
-            }
+            OpenInterface(interfaces_[rec->InterfaceNumber], rec, iface, endpoints);
         }
         done.urb->UrbSelectConfiguration.ConfigurationHandle = configHandle_;
     };
@@ -652,29 +631,34 @@ NTSTATUS UrbExecutor::SelectInterface(PIRP irp, PURB urb) {
         Interface &state = interfaces_[rec->InterfaceNumber];
         RetireInterface(state, &taken);
         CompleteNow(taken, host_.settings.aborted);
-        state.number = rec->InterfaceNumber;
-        state.alternate = rec->AlternateSetting;
-        state.handle = host_.NewHandle();
-        rec->Class = iface[5];
-        rec->SubClass = iface[6];
-        rec->Protocol = iface[7];
-        rec->InterfaceHandle = state.handle;
-        rec->NumberOfPipes = iface[4];
-        for (ULONG i = 0; i < rec->NumberOfPipes; ++i) {
-            Pipe *pipe = AddPipe(rec->InterfaceNumber, endpoints[i]);
-            USBD_PIPE_INFORMATION &info = rec->Pipes[i];
-            if (info.PipeFlags & USBD_PF_CHANGE_MAX_PACKET)
-                pipe->maxPacket = info.MaximumPacketSize;
-            else
-                info.MaximumPacketSize = pipe->maxPacket;
-            info.EndpointAddress = pipe->address;
-            info.Interval = pipe->interval;
-            info.PipeType = pipe->type;
-            info.PipeHandle = pipe->handle;
-            state.pipes.push_back(pipe);
-        }
+        OpenInterface(state, rec, iface, endpoints);
     };
     return Queue(t);
+}
+
+void UrbExecutor::OpenInterface(Interface &state, PUSBD_INTERFACE_INFORMATION rec, const uint8_t *iface,
+                                const std::vector<const uint8_t *> &endpoints) {
+    state.number = rec->InterfaceNumber;
+    state.alternate = rec->AlternateSetting;
+    state.handle = host_.NewHandle();
+    rec->Class = iface[5];
+    rec->SubClass = iface[6];
+    rec->Protocol = iface[7];
+    rec->InterfaceHandle = state.handle;
+    rec->NumberOfPipes = iface[4];
+    for (ULONG i = 0; i < rec->NumberOfPipes; ++i) {
+        Pipe *pipe = AddPipe(rec->InterfaceNumber, endpoints[i]);
+        USBD_PIPE_INFORMATION &info = rec->Pipes[i];
+        if (info.PipeFlags & USBD_PF_CHANGE_MAX_PACKET)
+            pipe->maxPacket = info.MaximumPacketSize;
+        else
+            info.MaximumPacketSize = pipe->maxPacket;
+        info.EndpointAddress = pipe->address;
+        info.Interval = pipe->interval;
+        info.PipeType = pipe->type;
+        info.PipeHandle = pipe->handle;
+        state.pipes.push_back(pipe);
+    }
 }
 
 UrbExecutor::Pipe *UrbExecutor::AddPipe(uint8_t interfaceNumber, const uint8_t *d) {

@@ -131,6 +131,10 @@ private:
 
     // --- configuration state ---
     Pipe *AddPipe(uint8_t interfaceNumber, const uint8_t *endpointDescriptor);
+    // A selected alternate setting: new interface handle and pipes, written
+    // back into the caller's interface record.
+    void OpenInterface(Interface &state, PUSBD_INTERFACE_INFORMATION rec, const uint8_t *iface,
+                       const std::vector<const uint8_t *> &endpoints);
     void RetireInterface(Interface &iface, std::vector<TransferPtr> *taken);
     void RetireAll(std::vector<TransferPtr> *taken);
     Pipe *PipeByAddress(uint8_t address);
