@@ -9,6 +9,7 @@
 #include "framework/io_count.h"
 #include "framework/pnp_requests.h"
 #include "framework/pool_tags.h"
+#include "framework/power.h"
 #include "framework/selective_suspend.h"
 #include "framework/start_stop.h"
 
@@ -34,17 +35,6 @@ VORNUSB_DRIVER_CONTEXT *FindContext(PDRIVER_OBJECT driver) {
         if (extension != NULL && extension->DriverContext != NULL) return extension->DriverContext;
     }
     return NULL;
-}
-
-// The deepest of S1 to S3's device states that is still below D3; D2 when
-// that leaves nothing usable.
-DEVICE_POWER_STATE SleepStateFrom(const DEVICE_CAPABILITIES *capabilities) {
-    DEVICE_POWER_STATE sleep = PowerDeviceUnspecified;
-    const SYSTEM_POWER_STATE states[] = {PowerSystemSleeping1, PowerSystemSleeping2, PowerSystemSleeping3};
-    for (SYSTEM_POWER_STATE s : states)
-        if (capabilities->DeviceState[s] < PowerDeviceD3) sleep = capabilities->DeviceState[s];
-    if (sleep == PowerDeviceUnspecified || sleep == PowerDeviceD0) sleep = PowerDeviceD2;
-    return sleep;
 }
 
 void TakeSettings(VORNUSB_DEVICE_EXTENSION *extension, ULONG version) {
@@ -108,7 +98,7 @@ NTSTATUS QueryCapabilities(VORNUSB_DEVICE_EXTENSION *extension, ULONG version) {
         (PDEVICE_CAPABILITIES)ExAllocatePoolWithTag(NonPagedPool, sizeof(DEVICE_CAPABILITIES), VORNUSB_TAG_GENERAL);
     if (extension->Capabilities == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     status = VORNUSB_QueryCapabilities(device, extension->Capabilities);
-    if (NT_SUCCESS(status)) extension->SleepDevicePowerState = SleepStateFrom(extension->Capabilities);
+    if (NT_SUCCESS(status)) extension->SleepDevicePowerState = VORNUSB_SleepDeviceStateFrom(extension->Capabilities);
     return status;
 }
 

@@ -68,20 +68,22 @@ NTSTATUS Wrap(PDEVICE_OBJECT device, PIRP irp, PDRIVER_DISPATCH slot, PDRIVER_DI
     BOOLEAN resume = (policy & kResume) != 0;
     if (resume && (policy & kSkipResumeAtShutdown) && extension->SystemPowerState == PowerSystemShutdown)
         resume = FALSE;
-    if (resume) VORNUSB_ResumeForRequest(extension);
+    VORNUSB_DRIVER_CONTEXT *context = extension->DriverContext;
+    BOOLEAN resumed = FALSE;
+    if (resume) VORNUSB_ResumeForRequest(device, extension, context, &resumed);
     VORNUSB_IncrementIoCount(extension);
     if (ShouldPark(extension, MajorOf(irp), (policy & kParkUnlessPowerUp) != 0)) {
         status = VORNUSB_QueueIrp(extension, irp, self);
     } else {
         if (resume) {
-            VORNUSB_FinishPendingResume(extension);
-            VORNUSB_ClearSuspendedFlag(extension);
+            VORNUSB_FinishPendingResume(device, extension);
+            VORNUSB_ClearSuspendedFlag(extension, context, resumed);
         }
         status = slot(device, irp);
     }
     // The idle timer first: once the count is dropped a removal may go on
     // and the extension is no longer ours.
-    if (resume) VORNUSB_RestartIdleTimerAfterRequest(extension);
+    if (resume) VORNUSB_RestartIdleTimerAfterRequest(extension, context, resumed, irp);
     VORNUSB_DecrementIoCount(extension);
     return status;
 }
@@ -159,16 +161,18 @@ NTSTATUS VORNUSB_WrapCreate(PDEVICE_OBJECT device, PIRP irp) {
         return CompleteWith(irp, STATUS_ACCESS_DENIED);
     }
     ++extension->CreateRequestCount;
-    VORNUSB_ResumeForRequest(extension);
+    VORNUSB_DRIVER_CONTEXT *context = extension->DriverContext;
+    BOOLEAN resumed = FALSE;
+    VORNUSB_ResumeForRequest(device, extension, context, &resumed);
     VORNUSB_IncrementIoCount(extension);
     if (ShouldPark(extension, IRP_MJ_CREATE, TRUE)) {
         status = VORNUSB_QueueIrp(extension, irp, VORNUSB_WrapCreate);
     } else {
-        VORNUSB_FinishPendingResume(extension);
+        VORNUSB_FinishPendingResume(device, extension);
         status = slot(device, irp);
-        VORNUSB_ClearSuspendedFlag(extension);
+        VORNUSB_ClearSuspendedFlag(extension, context, resumed);
     }
-    VORNUSB_RestartIdleTimerAfterRequest(extension);
+    VORNUSB_RestartIdleTimerAfterRequest(extension, context, resumed, irp);
     VORNUSB_DecrementIoCount(extension);
     InterlockedDecrement(&extension->CreateTeardownCount);
     return status;
@@ -203,19 +207,20 @@ NTSTATUS VORNUSB_WrapDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
     VORNUSB_IncrementIoCount(extension);
     // Only requests that change the line wake the device, and a parked one
     // does so when it is replayed.
-    BOOLEAN resume = FALSE;
+    VORNUSB_DRIVER_CONTEXT *context = extension->DriverContext;
+    BOOLEAN resume = FALSE, resumed = FALSE;
     if (ShouldPark(extension, IRP_MJ_DEVICE_CONTROL, TRUE)) {
         status = VORNUSB_QueueIrp(extension, irp, VORNUSB_WrapDeviceControl);
     } else {
         resume = WakesDevice(IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode);
         if (resume) {
-            VORNUSB_ResumeForRequest(extension);
-            VORNUSB_FinishPendingResume(extension);
-            VORNUSB_ClearSuspendedFlag(extension);
+            VORNUSB_ResumeForRequest(device, extension, context, &resumed);
+            VORNUSB_FinishPendingResume(device, extension);
+            VORNUSB_ClearSuspendedFlag(extension, context, resumed);
         }
         status = slot(device, irp);
     }
-    if (resume) VORNUSB_RestartIdleTimerAfterRequest(extension);
+    if (resume) VORNUSB_RestartIdleTimerAfterRequest(extension, context, resumed, irp);
     VORNUSB_DecrementIoCount(extension);
     return status;
 }

@@ -7,6 +7,7 @@
 #include "io_count.h"
 #include "pending_irp_queue.h"
 #include "pnp_requests.h"
+#include "power.h"
 #include "selective_suspend.h"
 #include "start_stop.h"
 #include "wait_wake.h"
@@ -25,26 +26,16 @@ void CancelWaitWake(VORNUSB_DEVICE_EXTENSION *extension) {
     if (extension->RemoteWakeEnabled != 0) VORNUSB_CancelWaitWake(extension);
 }
 
-void ResumeSteps(VORNUSB_DEVICE_EXTENSION *extension) {
-    VORNUSB_ResumeForRequest(extension);
-    VORNUSB_FinishPendingResume(extension);
-    VORNUSB_ClearSuspendedFlag(extension);
+void ResumeSteps(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension) {
+    BOOLEAN resumed = FALSE;
+    VORNUSB_ResumeForRequest(device, extension, extension->DriverContext, &resumed);
+    VORNUSB_FinishPendingResume(device, extension);
+    VORNUSB_ClearSuspendedFlag(extension, extension->DriverContext, resumed);
 }
 
 void Release(VORNUSB_DEVICE_EXTENSION *extension, PDEVICE_OBJECT device) {
     extension->PendingIrpQueue.HoldState = VORNUSB_RUN;
     VORNUSB_ReplayQueuedIrps(device);
-}
-
-// As AddDevice chooses it: the deepest of S1 to S3's device states below D3,
-// D2 when that leaves nothing usable.
-DEVICE_POWER_STATE SleepStateFrom(const DEVICE_CAPABILITIES *capabilities) {
-    DEVICE_POWER_STATE sleep = PowerDeviceUnspecified;
-    const SYSTEM_POWER_STATE states[] = {PowerSystemSleeping1, PowerSystemSleeping2, PowerSystemSleeping3};
-    for (SYSTEM_POWER_STATE s : states)
-        if (capabilities->DeviceState[s] < PowerDeviceD3) sleep = capabilities->DeviceState[s];
-    if (sleep == PowerDeviceUnspecified || sleep == PowerDeviceD0) sleep = PowerDeviceD2;
-    return sleep;
 }
 
 NTSTATUS Start(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension, PIRP irp) {
@@ -82,8 +73,8 @@ NTSTATUS QueryRemove(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension,
     if (!NT_SUCCESS(status)) return VORNUSB_CompletePnp(irp, status);
     VORNUSB_SetPnpState(extension, VORNUSB_PNP_REMOVE_PENDING);
     CancelWaitWake(extension);
-    ResumeSteps(extension);
-    VORNUSB_StopSelectiveSuspend(extension, kSsQueryOrRemove);
+    ResumeSteps(device, extension);
+    VORNUSB_StopSelectiveSuspend(extension, extension->DriverContext, kSsQueryOrRemove);
     irp->IoStatus.Status = STATUS_SUCCESS;
     extension->PendingIrpQueue.HoldState = VORNUSB_HOLD;
     VORNUSB_DrainForQuery(extension);
@@ -95,8 +86,8 @@ NTSTATUS Remove(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension, PIRP
     extension->PendingIrpQueue.HoldState = VORNUSB_REMOVED;
     VORNUSB_SetPnpState(extension, VORNUSB_PNP_REMOVED);
     CancelWaitWake(extension);
-    ResumeSteps(extension);
-    VORNUSB_StopSelectiveSuspend(extension, kSsQueryOrRemove);
+    ResumeSteps(device, extension);
+    VORNUSB_StopSelectiveSuspend(extension, extension->DriverContext, kSsQueryOrRemove);
     if (SystemVersionOf(extension) >= kFirstSelectiveSuspendVersion && extension->SsConfiguredFlags != 0) {
         extension->IdleTimer.Disabled = TRUE;
         VORNUSB_CancelTimer(&extension->IdleTimer);
@@ -131,8 +122,8 @@ NTSTATUS CancelRemove(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension
 
 NTSTATUS Stop(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension, PIRP irp) {
     VORNUSB_SetPnpState(extension, VORNUSB_PNP_STOPPED);
-    ResumeSteps(extension);
-    VORNUSB_StopSelectiveSuspend(extension, kSsStopped);
+    ResumeSteps(device, extension);
+    VORNUSB_StopSelectiveSuspend(extension, extension->DriverContext, kSsStopped);
     CancelWaitWake(extension);
     // A query-stop without its own hook has run the descriptor's StopDevice
     // already; the sequence then finds the device not started.
@@ -169,8 +160,8 @@ NTSTATUS QueryStop(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension, P
     }
     VORNUSB_SetPnpState(extension, VORNUSB_PNP_STOP_PENDING);
     CancelWaitWake(extension);
-    ResumeSteps(extension);
-    VORNUSB_StopSelectiveSuspend(extension, kSsQueryOrRemove);
+    ResumeSteps(device, extension);
+    VORNUSB_StopSelectiveSuspend(extension, extension->DriverContext, kSsQueryOrRemove);
     irp->IoStatus.Status = STATUS_SUCCESS;
     if (ownQuery) VORNUSB_DrainForQuery(extension);
     if (descriptor->StopPending != NULL) descriptor->StopPending(device, TRUE);
@@ -235,7 +226,7 @@ NTSTATUS SurpriseRemoval(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extens
     extension->PendingIrpQueue.HoldState = VORNUSB_REMOVED;
     VORNUSB_SetPnpState(extension, VORNUSB_PNP_SURPRISE_REMOVED);
     CancelWaitWake(extension);
-    VORNUSB_StopSelectiveSuspend(extension, kSsQueryOrRemove);
+    VORNUSB_StopSelectiveSuspend(extension, extension->DriverContext, kSsQueryOrRemove);
     extension->Gone = TRUE;
     if (extension->Descriptor->SurpriseRemoval != NULL)
         extension->Descriptor->SurpriseRemoval(device);
@@ -333,7 +324,7 @@ NTSTATUS VORNUSB_CapabilitiesComplete(PDEVICE_OBJECT device, PIRP irp, PVOID con
     if (SystemVersionOf(extension) < kRemovableKeptFromVersion) capabilities->Removable = FALSE;
     capabilities->SurpriseRemovalOK = TRUE;
     if (irp->PendingReturned) IoMarkIrpPending(irp);
-    if (NT_SUCCESS(irp->IoStatus.Status)) extension->SleepDevicePowerState = SleepStateFrom(capabilities);
+    if (NT_SUCCESS(irp->IoStatus.Status)) extension->SleepDevicePowerState = VORNUSB_SleepDeviceStateFrom(capabilities);
     NTSTATUS status = irp->IoStatus.Status;
     VORNUSB_DecrementIoCount(extension);
     return status;

@@ -63,26 +63,30 @@ BOOLEAN VORNUSB_IsDeviceIdle(VORNUSB_DEVICE_EXTENSION *extension) {
     return idle;
 }
 
-// Selective suspend's power transitions come with the power code; until then
-// a device never leaves D0 on its own, so the request-side steps find nothing
-// to resume.
-BOOLEAN VORNUSB_ResumeForRequest(VORNUSB_DEVICE_EXTENSION *extension) {
-    (void)extension;
-    return FALSE;
+ULONG VORNUSB_SetSsFlags(VORNUSB_DEVICE_EXTENSION *extension, ULONG bits) {
+    return (ULONG)InterlockedOr((LONG volatile *)&extension->SsFlags, (LONG)bits);
 }
 
-void VORNUSB_FinishPendingResume(VORNUSB_DEVICE_EXTENSION *extension) { (void)extension; }
-
-void VORNUSB_ClearSuspendedFlag(VORNUSB_DEVICE_EXTENSION *extension) { (void)extension; }
-
-void VORNUSB_RestartIdleTimerAfterRequest(VORNUSB_DEVICE_EXTENSION *extension) { (void)extension; }
-
-BOOLEAN VORNUSB_IsPowerUpPending(VORNUSB_DEVICE_EXTENSION *extension) {
-    (void)extension;
-    return FALSE;
+ULONG VORNUSB_ClearSsFlags(VORNUSB_DEVICE_EXTENSION *extension, ULONG bits) {
+    return (ULONG)InterlockedAnd((LONG volatile *)&extension->SsFlags, (LONG)~bits);
 }
 
-void VORNUSB_StopSelectiveSuspend(VORNUSB_DEVICE_EXTENSION *extension, ULONG reason) {
-    (void)extension;
-    (void)reason;
+void VORNUSB_ResumeForRequest(PDEVICE_OBJECT, VORNUSB_DEVICE_EXTENSION *, VORNUSB_DRIVER_CONTEXT *, BOOLEAN *) {}
+void VORNUSB_FinishPendingResume(PDEVICE_OBJECT, VORNUSB_DEVICE_EXTENSION *) {}
+void VORNUSB_ClearSuspendedFlag(VORNUSB_DEVICE_EXTENSION *, VORNUSB_DRIVER_CONTEXT *, BOOLEAN) {}
+void VORNUSB_RestartIdleTimerAfterRequest(VORNUSB_DEVICE_EXTENSION *, VORNUSB_DRIVER_CONTEXT *, BOOLEAN, PIRP) {}
+BOOLEAN VORNUSB_IsPowerUpPending(VORNUSB_DEVICE_EXTENSION *extension) { return extension->PowerUpDeferred; }
+void VORNUSB_StopSelectiveSuspend(VORNUSB_DEVICE_EXTENSION *, VORNUSB_DRIVER_CONTEXT *, ULONG) {}
+void VORNUSB_CancelSelectiveSuspend(VORNUSB_DEVICE_EXTENSION *) {}
+void VORNUSB_CompleteDeferredPowerUp(PDEVICE_OBJECT, VORNUSB_DEVICE_EXTENSION *) {}
+void VORNUSB_QueueResumeWorker(VORNUSB_DEVICE_EXTENSION *) {}
+void VORNUSB_ResumeWorker(PVOID) {}
+void VORNUSB_IdleWorker(PVOID) {}
+NTSTATUS VORNUSB_SubmitIdleNotification(VORNUSB_DEVICE_EXTENSION *, PIO_COMPLETION_ROUTINE, USB_IDLE_CALLBACK) {
+    return STATUS_NOT_IMPLEMENTED;
 }
+void VORNUSB_IdleNotificationCallback(PVOID) {}
+NTSTATUS VORNUSB_IdleIrpComplete(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }
+void VORNUSB_IdleWakeD0Complete(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID, PIO_STATUS_BLOCK) {}
+void VORNUSB_D0RequestComplete(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID, PIO_STATUS_BLOCK) {}
+void VORNUSB_IdleSleepRequestComplete(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID, PIO_STATUS_BLOCK) {}

@@ -1,7 +1,9 @@
-// Wait-wake. The wait-wake request itself comes with the power code; until
-// then a device is never armed, so there is nothing to send or cancel.
+// Wait-wake.
 #include "wait_wake.h"
 
-void VORNUSB_ArmWaitWake(VORNUSB_DEVICE_EXTENSION *extension) { (void)extension; }
+NTSTATUS VORNUSB_ArmWaitWake(VORNUSB_DEVICE_EXTENSION *extension) {
+    (void)extension;
+    return STATUS_NOT_IMPLEMENTED;
+}
 
 void VORNUSB_CancelWaitWake(VORNUSB_DEVICE_EXTENSION *extension) { (void)extension; }

@@ -6,7 +6,9 @@
 
 #include "framework/device_extension.h"
 
-// Sends the wait-wake request when none is pending.
-void VORNUSB_ArmWaitWake(VORNUSB_DEVICE_EXTENSION *extension);
-// Cancels the pending wait-wake request, if any, and waits until it is gone.
+// Requests a WAIT_WAKE for the device's own stack; STATUS_DEVICE_BUSY while
+// one requested earlier is still outstanding.
+NTSTATUS VORNUSB_ArmWaitWake(VORNUSB_DEVICE_EXTENSION *extension);
+// Cancels the WAIT_WAKE passed down, if any; no later one goes down until
+// the next arm.
 void VORNUSB_CancelWaitWake(VORNUSB_DEVICE_EXTENSION *extension);

@@ -352,7 +352,10 @@ TEST_F(EntryTest, SettingsAndCapabilitiesTakenAtAddDevice) {
     } cases[] = {
         {12, {}, PowerDeviceD3, PowerDeviceD3, PowerDeviceD3, 0, 0, 0, 0, PowerDeviceD2},
         {12, {}, PowerDeviceD1, PowerDeviceD2, PowerDeviceD3, 0, 0, 0, 0, PowerDeviceD2},
-        {12, {}, PowerDeviceD1, PowerDeviceD3, PowerDeviceUnspecified, 0, 0, 0, 0, PowerDeviceD2},
+        // An unspecified entry names no state: the last real one below D3 is kept.
+        {12, {}, PowerDeviceD1, PowerDeviceD3, PowerDeviceUnspecified, 0, 0, 0, 0, PowerDeviceD1},
+        {12, {}, PowerDeviceUnspecified, PowerDeviceUnspecified, PowerDeviceUnspecified, 0, 0, 0, 0, PowerDeviceD2},
+        {12, {}, PowerDeviceD0, PowerDeviceD0, PowerDeviceUnspecified, 0, 0, 0, 0, PowerDeviceD2},
         {12, {}, PowerDeviceD1, PowerDeviceD3, PowerDeviceD3, 0, 0, 0, 0, PowerDeviceD1},
         {12, {{"MinimumIntPipeInterval", 40}, {"EnableCUSBDTimeout", 200000}}, PowerDeviceD2, PowerDeviceD2,
          PowerDeviceD2, 32, 0, 0, 120000, PowerDeviceD2},
