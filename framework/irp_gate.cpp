@@ -109,6 +109,29 @@ NTSTATUS CallRemove(PDEVICE_OBJECT device, PIRP irp, PDRIVER_DISPATCH slot) {
     return status;
 }
 
+// A power request that may need the device back from selective suspend.
+// One that finds the device suspended only marks it (the power code brings
+// it back); the others finish a deferred power-up once dispatched.
+BOOLEAN PowerWakeCandidate(VORNUSB_DEVICE_EXTENSION *extension, PIO_STACK_LOCATION stack) {
+    const ULONG flags = VORNUSB_ReadSsFlags(extension);
+    if (flags == 0) return FALSE;
+    const BOOLEAN suspended = extension->DevicePowerState == extension->SleepDevicePowerState &&
+                              extension->SsState != VORNUSB_SS_ACTIVE;
+    BOOLEAN candidate = stack->MinorFunction == IRP_MN_QUERY_POWER;
+    if (stack->MinorFunction == IRP_MN_SET_POWER && stack->Parameters.Power.Type == SystemPowerState &&
+        suspended && extension->Capabilities != NULL) {
+        const SYSTEM_POWER_STATE system = stack->Parameters.Power.State.SystemState;
+        candidate = system > PowerSystemUnspecified && system < PowerSystemMaximum &&
+                    extension->Capabilities->DeviceWake <= extension->Capabilities->DeviceState[system];
+    }
+    if (candidate && suspended) {
+        if (!(VORNUSB_SetSsFlags(extension, VORNUSB_SS_RESUMING) & VORNUSB_SS_RESUMING))
+            VORNUSB_SetSsFlags(extension, VORNUSB_SS_SYSTEM_POWER);
+        candidate = FALSE;
+    }
+    return candidate;
+}
+
 template <UCHAR Major>
 NTSTATUS Trampoline(PDEVICE_OBJECT device, PIRP irp) {
     VORNUSB_DEVICE_EXTENSION *extension = VORNUSB_ExtensionOf(device);
@@ -305,6 +328,7 @@ NTSTATUS VORNUSB_WrapPower(PDEVICE_OBJECT device, PIRP irp) {
         VORNUSB_LogIrp(&extension->EventLog, irp, 0, 0, 33);
         return PoCallDriver(extension->LowerDeviceObject, irp);
     }
+    const BOOLEAN candidate = PowerWakeCandidate(extension, stack);
     VORNUSB_PENDING_IRP_QUEUE *queue = &extension->PendingIrpQueue;
     KIRQL irql;
     KeAcquireSpinLock(&queue->Lock, &irql);
@@ -318,7 +342,12 @@ NTSTATUS VORNUSB_WrapPower(PDEVICE_OBJECT device, PIRP irp) {
         return VORNUSB_QueueIrp(extension, irp, VORNUSB_WrapPower);
     }
     VORNUSB_LogIrp(&extension->EventLog, irp, 0, 0, 43);
-    return slot(device, irp);
+    status = slot(device, irp);
+    if (candidate && VORNUSB_ReadSsFlags(extension) != 0) {
+        VORNUSB_FinishPendingResume(device, extension);
+        VORNUSB_ClearSsFlags(extension, VORNUSB_SS_RESUMING);
+    }
+    return status;
 }
 
 void VORNUSB_ReleasePowerRequest(VORNUSB_DEVICE_EXTENSION *extension) {

@@ -33,6 +33,14 @@ void ResumeSteps(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension) {
     VORNUSB_ClearSuspendedFlag(extension, extension->DriverContext, resumed);
 }
 
+// A cancelled query gives selective suspend back what its stop took: the
+// configured word (with whatever else is under way) and idle detection.
+void RestoreSelectiveSuspend(VORNUSB_DEVICE_EXTENSION *extension) {
+    if (SystemVersionOf(extension) < kFirstSelectiveSuspendVersion || extension->SsConfiguredFlags == 0) return;
+    VORNUSB_SetSsFlags(extension, extension->SsConfiguredFlags);
+    if (extension->SsConfiguredFlags & VORNUSB_SS_IDLE_TIMER) VORNUSB_StartIdleTimer(extension);
+}
+
 void Release(VORNUSB_DEVICE_EXTENSION *extension, PDEVICE_OBJECT device) {
     extension->PendingIrpQueue.HoldState = VORNUSB_RUN;
     VORNUSB_ReplayQueuedIrps(device);
@@ -53,8 +61,11 @@ NTSTATUS Start(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension, PIRP 
         if (extension->RemoteWakeEnabled == 1) VORNUSB_ArmWaitWake(extension);
         VORNUSB_ReplayQueuedIrps(device);
         if (SystemVersionOf(extension) >= kFirstSelectiveSuspendVersion) {
+            // A start begins with no suspend in progress, whatever an earlier
+            // stop left behind.
+            extension->SsState = VORNUSB_SS_ACTIVE;
             extension->SsFlags = extension->SsConfiguredFlags;
-            if (extension->SsFlags & 0x1u) {
+            if (extension->SsFlags & VORNUSB_SS_IDLE_TIMER) {
                 VORNUSB_StartIdleTimer(extension);
                 extension->SsBusyCount = 0;
             }
@@ -116,6 +127,7 @@ NTSTATUS CancelRemove(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension
             VORNUSB_SetPnpState(extension, extension->PreviousPnpState);
         VORNUSB_ReplayQueuedIrps(device);
         if (extension->Descriptor->RemovePending != NULL) extension->Descriptor->RemovePending(device, FALSE);
+        RestoreSelectiveSuspend(extension);
     }
     return VORNUSB_CompletePnp(irp, status);
 }
@@ -182,6 +194,7 @@ NTSTATUS CancelStop(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension, 
         status = descriptor->StartDevice(device);
         if (NT_SUCCESS(status)) extension->NotStarted = FALSE;
         Release(extension, device);
+        RestoreSelectiveSuspend(extension);
     }
     return VORNUSB_CompletePnp(irp, status);
 }

@@ -26,8 +26,10 @@
 #define VORNUSB_SS_STOP_BITS 0x300u
 #define VORNUSB_SS_STOP_MASK 0x330u
 #define VORNUSB_SS_NOT_IDLE_BITS 0xFB0u
-// The bits only the run time sets; kept when the configured word is copied in.
-#define VORNUSB_SS_RUN_TIME_BITS 0xFF0u
+// Run-time bits kept when the configured word is copied in again: resumes,
+// stop requests and power requests still under way. Not 0x80, which belongs
+// to the idle timer being restarted.
+#define VORNUSB_SS_KEPT_ON_RELOAD 0xF30u
 
 // SsState values.
 #define VORNUSB_SS_ACTIVE 0u
