@@ -14,6 +14,7 @@
 #include "framework/pool_tags.h"
 #include "framework/registry_settings.h"
 #include "test_driver.h"
+#include "test_filter.h"
 #include "usb/cdc_acm_model.h"
 #include "usb/descriptor_builder.h"
 #include "usb/device_model.h"
@@ -113,13 +114,6 @@ const VORNUSB_INTERFACE_MATCH_ENTRY kTable[] = {
 
 // ---- a lower filter that can rewrite the stack's select replies ----
 
-PDEVICE_OBJECT Lower(PDEVICE_OBJECT filter) { return *(PDEVICE_OBJECT *)filter->DeviceExtension; }
-
-NTSTATUS FilterPass(PDEVICE_OBJECT device, PIRP irp) {
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(Lower(device), irp);
-}
-
 NTSTATUS TamperDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     if (irp->PendingReturned) IoMarkIrpPending(irp);
     if (NT_SUCCESS(irp->IoStatus.Status) && knobs.tamper) knobs.tamper((PURB)context);
@@ -128,47 +122,11 @@ NTSTATUS TamperDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 
 NTSTATUS FilterInternal(PDEVICE_OBJECT device, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_INTERNAL_USB_SUBMIT_URB) return FilterPass(device, irp);
+    if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_INTERNAL_USB_SUBMIT_URB)
+        return fwtest::FilterPassDown(device, irp);
     IoCopyCurrentIrpStackLocationToNext(irp);
     IoSetCompletionRoutine(irp, TamperDone, stack->Parameters.Others.Argument1, TRUE, TRUE, TRUE);
-    return IoCallDriver(Lower(device), irp);
-}
-
-NTSTATUS FilterPower(PDEVICE_OBJECT device, PIRP irp) {
-    PoStartNextPowerIrp(irp);
-    IoSkipCurrentIrpStackLocation(irp);
-    return PoCallDriver(Lower(device), irp);
-}
-
-NTSTATUS FilterPnp(PDEVICE_OBJECT device, PIRP irp) {
-    PDEVICE_OBJECT lower = Lower(device);
-    const bool remove = IoGetCurrentIrpStackLocation(irp)->MinorFunction == IRP_MN_REMOVE_DEVICE;
-    IoSkipCurrentIrpStackLocation(irp);
-    NTSTATUS status = IoCallDriver(lower, irp);
-    if (remove) {
-        IoDetachDevice(lower);
-        IoDeleteDevice(device);
-    }
-    return status;
-}
-
-NTSTATUS FilterAdd(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
-    PDEVICE_OBJECT device = nullptr;
-    NTSTATUS status = IoCreateDevice(driver, sizeof(PVOID), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
-    if (!NT_SUCCESS(status)) return status;
-    *(PDEVICE_OBJECT *)device->DeviceExtension = IoAttachDeviceToDeviceStack(device, pdo);
-    device->Flags |= DO_POWER_PAGABLE;
-    device->Flags &= ~DO_DEVICE_INITIALIZING;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS FilterEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-    for (int major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major) driver->MajorFunction[major] = FilterPass;
-    driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = FilterInternal;
-    driver->MajorFunction[IRP_MJ_POWER] = FilterPower;
-    driver->MajorFunction[IRP_MJ_PNP] = FilterPnp;
-    driver->DriverExtension->AddDevice = FilterAdd;
-    return STATUS_SUCCESS;
+    return IoCallDriver(fwtest::FilterLower(device), irp);
 }
 
 // ---- device models ----
@@ -233,10 +191,8 @@ protected:
     }
     void Install(bool withFilter = false) {
         if (withFilter) {
-            sim::InstallEntry filter;
-            filter.service = "tx47tamper";
-            filter.entry = FilterEntry;
-            pnp->Install(filter);
+            fwtest::InstallLowerFilter(*pnp, "tx47tamper");
+            fwtest::filterHooks.internalDeviceControl = FilterInternal;
         }
         sim::InstallEntry entry;
         entry.ids = {u"USB\\VID_1234&PID_5678"};
