@@ -104,6 +104,7 @@ struct _VORNUSB_DEVICE_EXTENSION {
     KEVENT SurpriseRemovedEvent;
     KEVENT IoRemovedEvent;
     KEVENT IoDrainedEvent;
+    KEVENT IoPowerDrainEvent;  // set at every decrement: a power drain looks at the counts again
     PWORK_QUEUE_ITEM IoFinalWorkItem;
     LONG IoFinalQueued;
     KSPIN_LOCK IoCountLock;  // IoCount with its events and the final work item change together

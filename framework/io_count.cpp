@@ -19,6 +19,7 @@ NTSTATUS VORNUSB_InitializeIoCount(VORNUSB_DEVICE_EXTENSION *extension) {
     KeInitializeSpinLock(&extension->IoCountLock);
     KeInitializeEvent(&extension->IoRemovedEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&extension->IoDrainedEvent, NotificationEvent, TRUE);
+    KeInitializeEvent(&extension->IoPowerDrainEvent, NotificationEvent, TRUE);
     PWORK_QUEUE_ITEM item =
         (PWORK_QUEUE_ITEM)ExAllocatePoolWithTag(NonPagedPool, sizeof(WORK_QUEUE_ITEM), extension->PoolTag);
     if (item == NULL) return STATUS_INSUFFICIENT_RESOURCES;
@@ -77,6 +78,9 @@ LONG VORNUSB_DecrementIoCount(VORNUSB_DEVICE_EXTENSION *extension) {
     if (count > 0) {
         count = --extension->IoCount;
         if (count == 1) KeSetEvent(&extension->IoDrainedEvent, IO_NO_INCREMENT, FALSE);
+        // Any request leaving may be the last non-power one a power drain
+        // waits for; the drain compares the counts itself.
+        KeSetEvent(&extension->IoPowerDrainEvent, IO_NO_INCREMENT, FALSE);
         // The state is read after the step, so a removal that began while this
         // request was in flight is seen.
         if (count == 0 && extension->PnpState == VORNUSB_PNP_STATE_REMOVED && extension->IoFinalWorkItem != NULL &&
@@ -101,6 +105,18 @@ LONG VORNUSB_ReadIoCount(VORNUSB_DEVICE_EXTENSION *extension) {
 void VORNUSB_WaitForIoDrained(VORNUSB_DEVICE_EXTENSION *extension) {
     while (VORNUSB_ReadIoCount(extension) > 1)
         KeWaitForSingleObject(&extension->IoDrainedEvent, Executive, KernelMode, FALSE, NULL);
+}
+
+void VORNUSB_WaitForPowerRequestsOnly(VORNUSB_DEVICE_EXTENSION *extension, PKSPIN_LOCK lock, KIRQL irql) {
+    for (;;) {
+        // Cleared before the look, so a decrement after the look wakes the wait.
+        KeClearEvent(&extension->IoPowerDrainEvent);
+        if (VORNUSB_ReadIoCount(extension) <= extension->PowerIrpCount) return;
+        KeReleaseSpinLock(lock, irql);
+        KeWaitForSingleObject(&extension->IoPowerDrainEvent, Executive, KernelMode, FALSE, NULL);
+        KIRQL again;
+        KeAcquireSpinLock(lock, &again);
+    }
 }
 
 void VORNUSB_DrainIoForRemove(VORNUSB_DEVICE_EXTENSION *extension) {

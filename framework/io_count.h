@@ -43,6 +43,13 @@ LONG VORNUSB_ReadIoCount(VORNUSB_DEVICE_EXTENSION *extension);
 // handlers, which keep the PnP wrapper's own count. PASSIVE_LEVEL.
 void VORNUSB_WaitForIoDrained(VORNUSB_DEVICE_EXTENSION *extension);
 
+// For a power-down: waits until every request in flight is a power request
+// (IoCount no more than PowerIrpCount), without giving up any count. The
+// caller holds `lock`, the spin lock under which PowerIrpCount changes,
+// taken at `irql`; it is released for the wait and held again on return.
+// Called at PASSIVE_LEVEL (before the lock was taken).
+void VORNUSB_WaitForPowerRequestsOnly(VORNUSB_DEVICE_EXTENSION *extension, PKSPIN_LOCK lock, KIRQL irql);
+
 // At removal, with the PnP state already 6 and no count of the caller's own:
 // waits until no request is in flight at all and the final work item has run
 // or can no longer be queued, then frees the item. PASSIVE_LEVEL.

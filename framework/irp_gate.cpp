@@ -28,6 +28,10 @@ BOOLEAN Refused(PDEVICE_OBJECT device, PIRP irp, NTSTATUS *status) {
         return TRUE;
     }
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL && extension->DevicePowerState != PowerDeviceD0) {
+        // A power request completed here still lets the next one go.
+        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER && extension->DriverContext != NULL &&
+            extension->DriverContext->Services.PoStartNextPowerIrp != NULL)
+            extension->DriverContext->Services.PoStartNextPowerIrp(irp);
         *status = CompleteWith(irp, STATUS_DEVICE_NOT_READY);
         return TRUE;
     }
@@ -352,8 +356,14 @@ NTSTATUS VORNUSB_WrapPower(PDEVICE_OBJECT device, PIRP irp) {
 
 void VORNUSB_ReleasePowerRequest(VORNUSB_DEVICE_EXTENSION *extension) {
     if (extension == NULL) return;
+    // Both together under the queue's lock, the power count first: a power
+    // drain comparing the two never sees this request as a non-power one.
+    VORNUSB_PENDING_IRP_QUEUE *queue = &extension->PendingIrpQueue;
+    KIRQL irql;
+    KeAcquireSpinLock(&queue->Lock, &irql);
     InterlockedDecrement(&extension->PowerIrpCount);
     VORNUSB_DecrementIoCount(extension);
+    KeReleaseSpinLock(&queue->Lock, irql);
 }
 
 NTSTATUS VORNUSB_WrapPnp(PDEVICE_OBJECT device, PIRP irp) {

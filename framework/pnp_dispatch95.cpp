@@ -7,6 +7,7 @@
 #include "io_count.h"
 #include "pending_irp_queue.h"
 #include "pnp_requests.h"
+#include "power.h"
 #include "start_stop.h"
 
 namespace {
@@ -197,7 +198,13 @@ NTSTATUS VORNUSB_DispatchPnp95(PDEVICE_OBJECT device, PIRP irp) {
         case kMinorDevicePower:
             status = DevicePower(device, extension, irp, stack);
             break;
-        case kMinorPowerPolicy:  // the power policy joins with the power code
+        case kMinorPowerPolicy:
+            status = VORNUSB_ApplyPowerPolicy(device, irp, stack);
+            if (!NT_SUCCESS(status))
+                VORNUSB_CompletePnp(irp, status);
+            else
+                status = VORNUSB_PassPnpDown(extension, irp);
+            break;
         default:
             status = VORNUSB_PassPnpDown(extension, irp);
             break;

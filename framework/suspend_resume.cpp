@@ -137,7 +137,9 @@ void VORNUSB_CompleteDeferredPowerUp(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTEN
     const BOOLEAN asRemoved = extension->EnableCR6394 != 0 &&
                               extension->PreviousSystemPowerState == PowerSystemSleeping3 &&
                               extension->SsState == VORNUSB_SS_ACTIVE;
-    extension->PendingIrpQueue.HoldState = asRemoved ? VORNUSB_REMOVED : VORNUSB_RUN;
+    // A device removed meanwhile stays removed.
+    if (extension->PendingIrpQueue.HoldState != VORNUSB_REMOVED)
+        extension->PendingIrpQueue.HoldState = asRemoved ? VORNUSB_REMOVED : VORNUSB_RUN;
     VORNUSB_ReplayQueuedIrps(device);
 }
 

@@ -194,13 +194,7 @@ protected:
             fwtest::InstallLowerFilter(*pnp, "tx47tamper");
             fwtest::filterHooks.internalDeviceControl = FilterInternal;
         }
-        sim::InstallEntry entry;
-        entry.ids = {u"USB\\VID_1234&PID_5678"};
-        entry.service = "tx47t";
-        entry.entry = fwtest::DriverEntry;
-        entry.description = "Framework start test";
-        if (withFilter) entry.lowerFilters = {"tx47tamper"};
-        pnp->Install(entry);
+        fwtest::InstallForUsbTestDevice(*pnp, "Framework start test", withFilter ? "tx47tamper" : "");
     }
     // The "Configuration" setting, written before the framework reads it.
     void PreferConfiguration(ULONG value) {

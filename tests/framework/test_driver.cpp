@@ -216,6 +216,16 @@ void Reset() {
     d.DriverInfo = &state.info;
 }
 
+void InstallForUsbTestDevice(sim::PnpManager &pnp, const std::string &description, const std::string &lowerFilter) {
+    sim::InstallEntry entry;
+    entry.ids = {u"USB\\VID_1234&PID_5678"};
+    entry.service = "tx47t";
+    entry.entry = DriverEntry;
+    entry.description = description;
+    if (!lowerFilter.empty()) entry.lowerFilters = {lowerFilter};
+    pnp.Install(entry);
+}
+
 void SetInterfaces(std::vector<const GUID *> guids) {
     state.guids = std::move(guids);
     state.guidList.Count = ULONG(state.guids.size());

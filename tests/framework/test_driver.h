@@ -61,6 +61,11 @@ size_t Count(const std::string &call);
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 
+// Installs the test driver for the USB test devices (VID 1234, PID 5678),
+// with a lower filter service when one is named.
+void InstallForUsbTestDevice(sim::PnpManager &pnp, const std::string &description,
+                             const std::string &lowerFilter = {});
+
 // A read, write or device-control slot as a function layer has it: records
 // "read 5" / "write 5" / "ioctl 0x..." (the length or code), then completes
 // with success and the length, or, with holdIo, keeps the request in flight

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "kernel/pnp_root.h"
+#include "sim/io_manager.h"
 #include "sim/registry.h"
 
 namespace sim {
@@ -18,24 +19,58 @@ struct RequestContext {
     POWER_STATE state;
     PREQUEST_POWER_COMPLETE complete;
     PVOID context;
+    // A request made at DISPATCH_LEVEL for a stack that takes power requests
+    // only at PASSIVE_LEVEL is sent from a system worker.
+    WORK_QUEUE_ITEM work;
+    PDEVICE_OBJECT top;
+    PIRP irp;
 };
 
+void SendFromWorker(PVOID parameter) {
+    auto *rc = static_cast<RequestContext *>(parameter);
+    PDEVICE_OBJECT top = rc->top;
+    PoCallDriver(top, rc->irp);  // rc may be gone once the request completes
+    ObDereferenceObject(top);
+}
+
+std::string StateName(SYSTEM_POWER_STATE s) { return "S" + std::to_string(int(s) - 1); }
+
+struct SystemWait {
+    KEVENT done;
+    std::string name;
+};
+
+const char *MinorName(UCHAR minor) {
+    switch (minor) {
+        case IRP_MN_QUERY_POWER: return " QUERY";
+        case IRP_MN_SET_POWER: return " SET";
+        default: return "";
+    }
+}
+
 NTSTATUS SystemRequestDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-    CurrentMachine().Get<PowerManager>().CheckStartNext(irp);
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    auto *wait = static_cast<SystemWait *>(context);
+    PowerManager &pm = CurrentMachine().Get<PowerManager>();
+    pm.CheckStartNext(irp);
+    pm.completed.push_back(wait->name + " " + StatusText(irp->IoStatus.Status));
+    KeSetEvent(&wait->done, IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
 NTSTATUS DeviceRequestDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto *rc = static_cast<RequestContext *>(context);
-    CurrentMachine().Get<PowerManager>().CheckStartNext(irp);
+    PowerManager &pm = CurrentMachine().Get<PowerManager>();
+    pm.CheckStartNext(irp);
+    pm.completed.push_back((rc->minor == IRP_MN_WAIT_WAKE
+                                ? std::string("WAIT_WAKE")
+                                : "D" + std::to_string(int(rc->state.DeviceState) - 1) + MinorName(rc->minor)) +
+                           " " + StatusText(irp->IoStatus.Status));
     if (rc->complete) rc->complete(rc->target, rc->minor, rc->state, rc->context, &irp->IoStatus);
     IoFreeIrp(irp);
     ExFreePoolWithTag(rc, kTag);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-std::string StateName(SYSTEM_POWER_STATE s) { return "S" + std::to_string(int(s) - 1); }
 
 }  // namespace
 
@@ -108,11 +143,12 @@ NTSTATUS PowerManager::SendSystem(DevNode *node, UCHAR minor, SYSTEM_POWER_STATE
     sl->Parameters.Power.Type = SystemPowerState;
     sl->Parameters.Power.State.SystemState = state;
     sl->Parameters.Power.ShutdownType = action;
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(irp, SystemRequestDone, &done, TRUE, TRUE, TRUE);
+    SystemWait wait;
+    wait.name = StateName(state) + MinorName(minor);
+    KeInitializeEvent(&wait.done, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(irp, SystemRequestDone, &wait, TRUE, TRUE, TRUE);
     NTSTATUS status = PoCallDriver(top, irp);
-    if (status == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    if (status == STATUS_PENDING) KeWaitForSingleObject(&wait.done, Executive, KernelMode, FALSE, nullptr);
     status = irp->IoStatus.Status;
     IoFreeIrp(irp);
     ObDereferenceObject(top);
@@ -220,6 +256,15 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
     IoSetCompletionRoutine(irp, DeviceRequestDone, rc, TRUE, TRUE, TRUE);
     // The caller may need the IRP (to cancel a wait-wake) before it completes.
     if (Irp) *Irp = irp;
+    // Documented: power requests reach a DO_POWER_PAGABLE driver at
+    // PASSIVE_LEVEL only.
+    if (KeGetCurrentIrql() >= DISPATCH_LEVEL && (top->Flags & DO_POWER_PAGABLE)) {
+        rc->top = top;
+        rc->irp = irp;
+        ExInitializeWorkItem(&rc->work, SendFromWorker, rc);
+        ExQueueWorkItem(&rc->work, CriticalWorkQueue);
+        return STATUS_PENDING;
+    }
     PoCallDriver(top, irp);
     ObDereferenceObject(top);
     return STATUS_PENDING;

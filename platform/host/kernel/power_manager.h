@@ -35,6 +35,11 @@ public:
     POWER_STATE SetRecordedState(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_STATE state);
     // The system power requests in order, "S3 QUERY -> <instance path>: status".
     std::vector<std::string> log;
+    // Every request of this power manager as it completed, in completion
+    // order, with the final status: "S3 SET 0x00000000" (system), "D3 SET
+    // 0x00000000", "WAIT_WAKE 0xC0000120" (PoRequestPowerIrp), so a test can
+    // see which request ended first and how.
+    std::vector<std::string> completed;
 
 private:
     NTSTATUS SendSystem(DevNode *node, UCHAR minor, SYSTEM_POWER_STATE state, POWER_ACTION action);
