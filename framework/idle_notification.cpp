@@ -22,15 +22,6 @@ void LogRequest(VORNUSB_DEVICE_EXTENSION *extension, DEVICE_POWER_STATE state, U
                             IRP_MN_SET_POWER, (ULONG)state, value, code);
 }
 
-// Whoever frees the idle IRP signals its end and only then lets the next one
-// be submitted, so a waiter on the gone event never sees the end of the
-// previous IRP as the end of a new one.
-void FreeIdleIrp(VORNUSB_DEVICE_EXTENSION *extension, PIRP irp) {
-    IoFreeIrp(irp);
-    KeSetEvent(&extension->IdleIrpGoneEvent, IO_NO_INCREMENT, FALSE);
-    InterlockedExchange(&extension->IdleIrpBusy, 0);
-}
-
 // Ends a D0 request of selective suspend or of a wake.
 void EndD0Request(VORNUSB_DEVICE_EXTENSION *extension, PIO_STATUS_BLOCK ioStatus, BOOLEAN idleState) {
     extension->SsRequestedPowerState = PowerDeviceUnspecified;
@@ -106,6 +97,14 @@ NTSTATUS VORNUSB_SubmitIdleNotification(VORNUSB_DEVICE_EXTENSION *extension, PIO
         VORNUSB_LogState(&extension->EventLog, 0, NULL, (ULONG64)(ULONG)status, 52);
     }
     return status;
+}
+
+// The gone event first, the busy flag last: a waiter on the event never
+// takes the end of the previous IRP for the end of a new one.
+void VORNUSB_FreeIdleIrp(VORNUSB_DEVICE_EXTENSION *extension, PIRP irp) {
+    IoFreeIrp(irp);
+    KeSetEvent(&extension->IdleIrpGoneEvent, IO_NO_INCREMENT, FALSE);
+    InterlockedExchange(&extension->IdleIrpBusy, 0);
 }
 
 void VORNUSB_IdleNotificationCallback(PVOID context) {
@@ -208,7 +207,7 @@ NTSTATUS VORNUSB_IdleIrpComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context)
     PIRP held = (PIRP)InterlockedExchangePointer((PVOID volatile *)&extension->IdleIrp, NULL);
     KeReleaseSpinLock(&extension->IdleIrpLock, irql);
     if (info != NULL) ExFreePool(info);
-    if (held == irp || InterlockedDecrement(&extension->IdleIrpReferences) == 0) FreeIdleIrp(extension, irp);
+    if (held == irp || InterlockedDecrement(&extension->IdleIrpReferences) == 0) VORNUSB_FreeIdleIrp(extension, irp);
 
     if (extension->PowerUpDeferred) VORNUSB_QueueResumeWorker(extension);
     if (VORNUSB_ReadSsFlags(extension) != 0 && extension->PnpState == VORNUSB_PNP_STARTED &&

@@ -43,27 +43,32 @@ void VORNUSB_StartIdleTimer(VORNUSB_DEVICE_EXTENSION *extension) {
     VORNUSB_StartTimer(&extension->IdleTimer, extension->IdleDetectionInterval);
 }
 
+BOOLEAN VORNUSB_QueueSsWork(VORNUSB_DEVICE_EXTENSION *extension, PWORKER_THREAD_ROUTINE routine) {
+    PDEVICE_OBJECT device = extension->DeviceObject;
+    VORNUSB_SS_WORK_ITEM *work =
+        (VORNUSB_SS_WORK_ITEM *)ExAllocatePoolWithTag(NonPagedPool, sizeof *work, VORNUSB_TAG_GENERAL);
+    if (work == NULL) return FALSE;
+    RtlZeroMemory(work, sizeof *work);
+    if (!NT_SUCCESS(ObReferenceObjectByPointer(device, 0, NULL, KernelMode))) {
+        ExFreePool(work);
+        return FALSE;
+    }
+    work->DeviceObject = device;
+    ExInitializeWorkItem(&work->WorkItem, routine, work);
+    ExQueueWorkItem(&work->WorkItem, DelayedWorkQueue);
+    return TRUE;
+}
+
 void VORNUSB_IdleTimerDpcHandler(VORNUSB_TIMER *timer, PVOID context) {
-    PDEVICE_OBJECT device = (PDEVICE_OBJECT)context;
+    (void)context;  // the device object, which the extension names too
     VORNUSB_DEVICE_EXTENSION *extension = (VORNUSB_DEVICE_EXTENSION *)timer->ExtraContext;
     // A worker of an earlier expiry still pending owns the event: signalling
     // it now would let a stop believe no worker is left.
     if (KeReadStateEvent(&extension->IdleWorkerDoneEvent) == 0) return;
     KeClearEvent(&extension->IdleWorkerDoneEvent);
-    if (extension->IdleWorkRoutine != NULL && IdleNow(extension)) {
-        VORNUSB_SS_WORK_ITEM *work =
-            (VORNUSB_SS_WORK_ITEM *)ExAllocatePoolWithTag(NonPagedPool, sizeof *work, VORNUSB_TAG_GENERAL);
-        if (work != NULL) {
-            RtlZeroMemory(work, sizeof *work);
-            if (NT_SUCCESS(ObReferenceObjectByPointer(device, 0, NULL, KernelMode))) {
-                work->DeviceObject = device;
-                ExInitializeWorkItem(&work->WorkItem, extension->IdleWorkRoutine, work);
-                ExQueueWorkItem(&work->WorkItem, DelayedWorkQueue);
-                return;
-            }
-            ExFreePool(work);
-        }
-    }
+    if (extension->IdleWorkRoutine != NULL && IdleNow(extension) &&
+        VORNUSB_QueueSsWork(extension, extension->IdleWorkRoutine))
+        return;
     KeSetEvent(&extension->IdleWorkerDoneEvent, IO_NO_INCREMENT, FALSE);
 }
 

@@ -55,6 +55,14 @@ typedef struct _VORNUSB_SS_WORK_ITEM {
     WORK_QUEUE_ITEM WorkItem;
 } VORNUSB_SS_WORK_ITEM;
 
+// Queues `routine` on the delayed work queue with a VORNUSB_SS_WORK_ITEM
+// that references the device; FALSE when the item or the reference could
+// not be had.
+BOOLEAN VORNUSB_QueueSsWork(VORNUSB_DEVICE_EXTENSION *extension, PWORKER_THREAD_ROUTINE routine);
+// Frees the idle IRP and signals its end; only then may the next one be
+// submitted. For whoever drops the IRP's last reference.
+void VORNUSB_FreeIdleIrp(VORNUSB_DEVICE_EXTENSION *extension, PIRP irp);
+
 // Sets up the idle timer, the four events (signalled), the idle IRP lock,
 // the default idle predicate and the idle and resume workers.
 void VORNUSB_InitializeSelectiveSuspend(VORNUSB_DEVICE_EXTENSION *extension);

@@ -3,7 +3,6 @@
 // deferred power-up that the next request or the resume worker completes.
 #include "io_count.h"
 #include "pending_irp_queue.h"
-#include "pool_tags.h"
 #include "selective_suspend.h"
 
 namespace {
@@ -21,12 +20,6 @@ BOOLEAN TakeOwedPowerUp(VORNUSB_DEVICE_EXTENSION *extension) {
 }
 
 void Wait(PKEVENT event) { KeWaitForSingleObject(event, Executive, KernelMode, FALSE, NULL); }
-
-void FreeCancelledIdleIrp(VORNUSB_DEVICE_EXTENSION *extension, PIRP irp) {
-    IoFreeIrp(irp);
-    KeSetEvent(&extension->IdleIrpGoneEvent, IO_NO_INCREMENT, FALSE);
-    InterlockedExchange(&extension->IdleIrpBusy, 0);
-}
 
 }  // namespace
 
@@ -72,7 +65,7 @@ void VORNUSB_CancelSelectiveSuspend(VORNUSB_DEVICE_EXTENSION *extension) {
         PIRP irp = (PIRP)InterlockedExchangePointer((PVOID volatile *)&extension->IdleIrp, NULL);
         if (irp != NULL) {
             IoCancelIrp(irp);
-            if (InterlockedDecrement(&extension->IdleIrpReferences) == 0) FreeCancelledIdleIrp(extension, irp);
+            if (InterlockedDecrement(&extension->IdleIrpReferences) == 0) VORNUSB_FreeIdleIrp(extension, irp);
         }
     }
     InterlockedDecrement(&extension->SsBusyCount);
@@ -147,21 +140,7 @@ BOOLEAN VORNUSB_IsPowerUpPending(VORNUSB_DEVICE_EXTENSION *extension) { return e
 
 void VORNUSB_QueueResumeWorker(VORNUSB_DEVICE_EXTENSION *extension) {
     KeClearEvent(&extension->ResumeWorkerDoneEvent);
-    PDEVICE_OBJECT device = extension->DeviceObject;
-    if (extension->ResumeWorkRoutine != NULL) {
-        VORNUSB_SS_WORK_ITEM *work =
-            (VORNUSB_SS_WORK_ITEM *)ExAllocatePoolWithTag(NonPagedPool, sizeof *work, VORNUSB_TAG_GENERAL);
-        if (work != NULL) {
-            RtlZeroMemory(work, sizeof *work);
-            if (NT_SUCCESS(ObReferenceObjectByPointer(device, 0, NULL, KernelMode))) {
-                work->DeviceObject = device;
-                ExInitializeWorkItem(&work->WorkItem, extension->ResumeWorkRoutine, work);
-                ExQueueWorkItem(&work->WorkItem, DelayedWorkQueue);
-                return;
-            }
-            ExFreePool(work);
-        }
-    }
+    if (extension->ResumeWorkRoutine != NULL && VORNUSB_QueueSsWork(extension, extension->ResumeWorkRoutine)) return;
     KeSetEvent(&extension->ResumeWorkerDoneEvent, IO_NO_INCREMENT, FALSE);
 }
 
