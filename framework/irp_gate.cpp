@@ -240,11 +240,7 @@ NTSTATUS VORNUSB_WrapDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
         status = VORNUSB_QueueIrp(extension, irp, VORNUSB_WrapDeviceControl);
     } else {
         resume = WakesDevice(IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode);
-        if (resume) {
-            VORNUSB_ResumeForRequest(device, extension, context, &resumed);
-            VORNUSB_FinishPendingResume(device, extension);
-            VORNUSB_ClearSuspendedFlag(extension, context, resumed);
-        }
+        if (resume) VORNUSB_ResumeSteps(device, extension, &resumed);
         status = slot(device, irp);
     }
     if (resume) VORNUSB_RestartIdleTimerAfterRequest(extension, context, resumed, irp);

@@ -28,9 +28,7 @@ void CancelWaitWake(VORNUSB_DEVICE_EXTENSION *extension) {
 
 void ResumeSteps(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension) {
     BOOLEAN resumed = FALSE;
-    VORNUSB_ResumeForRequest(device, extension, extension->DriverContext, &resumed);
-    VORNUSB_FinishPendingResume(device, extension);
-    VORNUSB_ClearSuspendedFlag(extension, extension->DriverContext, resumed);
+    VORNUSB_ResumeSteps(device, extension, &resumed);
 }
 
 // A cancelled query gives selective suspend back what its stop took: the

@@ -65,9 +65,7 @@ void WaitForDeviceBack(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extensio
     }
     if (extension->DevicePowerState == PowerDeviceD0) DelayOneMs();
     BOOLEAN resumed = FALSE;
-    VORNUSB_ResumeForRequest(device, extension, extension->DriverContext, &resumed);
-    VORNUSB_FinishPendingResume(device, extension);
-    VORNUSB_ClearSuspendedFlag(extension, extension->DriverContext, resumed);
+    VORNUSB_ResumeSteps(device, extension, &resumed);
 }
 
 // Leaving D0: the drain, taken before the device mutex, since create and

@@ -101,6 +101,9 @@ void VORNUSB_StopSelectiveSuspend(VORNUSB_DEVICE_EXTENSION *extension, VORNUSB_D
 void VORNUSB_ResumeForRequest(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension,
                               VORNUSB_DRIVER_CONTEXT *context, BOOLEAN *resumed);
 void VORNUSB_FinishPendingResume(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension);
+// The three steps before a request that is never parked: resume, finish a
+// deferred power-up, clear the resuming flag.
+void VORNUSB_ResumeSteps(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension, BOOLEAN *resumed);
 void VORNUSB_ClearSuspendedFlag(VORNUSB_DEVICE_EXTENSION *extension, VORNUSB_DRIVER_CONTEXT *context,
                                 BOOLEAN resumed);
 void VORNUSB_RestartIdleTimerAfterRequest(VORNUSB_DEVICE_EXTENSION *extension, VORNUSB_DRIVER_CONTEXT *context,

@@ -111,6 +111,12 @@ void VORNUSB_ResumeForRequest(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *e
     }
 }
 
+void VORNUSB_ResumeSteps(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension, BOOLEAN *resumed) {
+    VORNUSB_ResumeForRequest(device, extension, extension->DriverContext, resumed);
+    VORNUSB_FinishPendingResume(device, extension);
+    VORNUSB_ClearSuspendedFlag(extension, extension->DriverContext, *resumed);
+}
+
 void VORNUSB_FinishPendingResume(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension) {
     VORNUSB_DRIVER_CONTEXT *context = extension->DriverContext;
     if (context == NULL || extension->SystemPowerState == PowerSystemShutdown ||
