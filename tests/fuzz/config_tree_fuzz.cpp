@@ -20,10 +20,10 @@
 #include <cstring>
 #include <vector>
 
-#include "framework/config_tree.h"
-#include "framework/io_count.h"
-#include "framework/pool_tags.h"
-#include "framework/usb_request.h"
+#include "framework/usb/config_tree.h"
+#include "framework/gate/io_count.h"
+#include "framework/services/pool_tags.h"
+#include "framework/usb/usb_request.h"
 #include "sim/io_manager.h"
 #include "sim/machine.h"
 

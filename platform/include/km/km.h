@@ -11,6 +11,7 @@
 #include "host/km_list.h"
 #include "host/km_registry.h"
 #include "host/km_rtl.h"
+#include "host/km_serial.h"
 #include "host/km_status.h"
 #include "host/km_types.h"
 #include "host/km_usb.h"
@@ -53,3 +54,6 @@ static_assert(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST) == 136, "_URB_CONTR
 static_assert(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST) == 136, "_URB_CONTROL_VENDOR_OR_CLASS_REQUEST");
 static_assert(sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER) == 128, "_URB_BULK_OR_INTERRUPT_TRANSFER");
 static_assert(sizeof(URB) == 152, "URB");
+static_assert(IOCTL_SERIAL_SET_BAUD_RATE == 0x1B0004 && IOCTL_SERIAL_LSRMST_INSERT == 0x1B007C &&
+                  IOCTL_SERIAL_SET_FIFO_CONTROL == 0x1B009C,
+              "serial I/O control codes");

@@ -98,6 +98,9 @@ static_assert(DISPATCH_LEVEL == 2 && HIGH_LEVEL == 15, "x64 IRQLs");
 #include <usbdlib.h>
 #include <usbioctl.h>
 
+// The serial-port interface the serial drivers answer.
+#include <ntddser.h>
+
 // Correctly spelt names the host headers offer; mingw has only the
 // misspelt or older forms.
 #ifndef USBD_STATUS_INVALID_CONFIGURATION_DESCRIPTOR
