@@ -48,6 +48,7 @@ BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA lpVersionInformation) {
 namespace {
 
 int kKernel32Image;  // what kernel32's module handle points at
+int kProgramImage;   // and the program's own
 
 void WINAPI HostGetNativeSystemInfo(LPSYSTEM_INFO info) {
     memset(info, 0, sizeof *info);
@@ -90,6 +91,7 @@ HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName) {
 
 HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName) {
     Win32 &w = CurrentWin32();
+    if (!lpModuleName) return reinterpret_cast<HMODULE>(&kProgramImage);
     if (!IsKernel32(w, lpModuleName) || !w.Settings().kernel32Loadable) {
         w.LastError() = ERROR_MOD_NOT_FOUND;
         return nullptr;

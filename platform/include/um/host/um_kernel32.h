@@ -3,6 +3,8 @@
 // profile (.ini) files and the process heap.
 #pragma once
 
+#include <string.h>
+
 #include "um/host/um_types.h"
 #include "um/host/um_advapi.h"
 
@@ -127,8 +129,13 @@ BOOL WINAPI WritePrivateProfileStringA(LPCSTR lpAppName, LPCSTR lpKeyName, LPCST
 DWORD WINAPI GetPrivateProfileSectionA(LPCSTR lpAppName, LPSTR lpReturnedString, DWORD nSize, LPCSTR lpFileName);
 BOOL WINAPI WritePrivateProfileSectionA(LPCSTR lpAppName, LPCSTR lpString, LPCSTR lpFileName);
 
+#define ZeroMemory(Destination, Length) memset((Destination), 0, (Length))
+
 // --- process heap ---
 #define HEAP_ZERO_MEMORY 0x00000008
 HANDLE WINAPI GetProcessHeap(void);
 LPVOID WINAPI HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes);
 BOOL WINAPI HeapFree(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem);
+
+// The program entry a GUI program defines.
+int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE hPrevInstance, LPSTR lpCmdLine, int nShowCmd);
