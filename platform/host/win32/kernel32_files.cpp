@@ -74,6 +74,41 @@ bool WildMatch(const char *p, const char *s) {
     return WildMatch(p + 1, s + 1);
 }
 
+// The rename list holds empty strings (a deletion's target), so it is read
+// by its size, not up to the first empty string as a plain multi-string.
+std::vector<std::u16string> SplitRenames(const std::vector<uint8_t> &data) {
+    std::vector<std::u16string> out;
+    std::u16string cur;
+    size_t units = data.size() / 2;
+    for (size_t i = 0; i < units; ++i) {
+        char16_t c = char16_t(data[2 * i] | (data[2 * i + 1] << 8));
+        if (c) {
+            cur += c;
+            continue;
+        }
+        out.push_back(cur);
+        cur.clear();
+    }
+    // The list ends with one more terminator, which the loop reads as an
+    // empty string of its own.
+    if (out.size() % 2 == 1 && out.back().empty()) out.pop_back();
+    return out;
+}
+
+std::vector<uint8_t> JoinRenames(const std::vector<std::u16string> &list) {
+    std::vector<uint8_t> data;
+    auto put = [&](char16_t c) {
+        data.push_back(uint8_t(c));
+        data.push_back(uint8_t(c >> 8));
+    };
+    for (const auto &s : list) {
+        for (char16_t c : s) put(c);
+        put(0);
+    }
+    put(0);
+    return data;
+}
+
 DWORD Attributes(const Win32::Node &n) {
     DWORD a = n.attributes | (n.directory ? FILE_ATTRIBUTE_DIRECTORY : 0);
     return a ? a : FILE_ATTRIBUTE_NORMAL;
@@ -198,11 +233,12 @@ std::vector<std::string> Win32::List(const std::string &path) const {
 
 std::vector<PendingRename> Win32::PendingRenames() const {
     std::vector<PendingRename> out;
-    auto list = machine_.Find<Registry>() ? machine_.Find<Registry>()->GetMultiString(kSessionManager, kPendingRenames)
-                                          : std::nullopt;
-    if (!list) return out;
-    for (size_t i = 0; i + 1 < list->size(); i += 2)
-        out.push_back({Registry::Narrow((*list)[i]), Registry::Narrow((*list)[i + 1])});
+    Registry *reg = machine_.Find<Registry>();
+    auto value = reg ? reg->GetValue(kSessionManager, kPendingRenames) : std::nullopt;
+    if (!value) return out;
+    std::vector<std::u16string> list = SplitRenames(value->data);
+    for (size_t i = 0; i + 1 < list.size(); i += 2)
+        out.push_back({Registry::Narrow(list[i]), Registry::Narrow(list[i + 1])});
     return out;
 }
 
@@ -395,14 +431,14 @@ BOOL WINAPI MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD d
             return FALSE;
         }
         auto &reg = w.Reg();
-        auto list = reg.GetMultiString(sim::kSessionManager, sim::kPendingRenames)
-                        .value_or(std::vector<std::u16string>());
+        auto stored = reg.GetValue(sim::kSessionManager, sim::kPendingRenames);
+        std::vector<std::u16string> list = stored ? sim::SplitRenames(stored->data) : std::vector<std::u16string>();
         list.push_back(sim::Registry::Widen(std::string("\\??\\") + lpExistingFileName));
         std::string to;
         if (lpNewFileName)
             to = std::string((dwFlags & MOVEFILE_REPLACE_EXISTING) ? "!" : "") + "\\??\\" + lpNewFileName;
         list.push_back(sim::Registry::Widen(to));
-        reg.SetMultiString(sim::kSessionManager, sim::kPendingRenames, list);
+        reg.SetValue(sim::kSessionManager, sim::kPendingRenames, REG_MULTI_SZ, sim::JoinRenames(list));
         return TRUE;
     }
     if (!n) {
