@@ -251,6 +251,14 @@ void SetMissing(Win32 &w, bool parentMissing) {
     w.LastError() = parentMissing ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND;
 }
 
+// The entry a path names, or none with the error of its absence set.
+Win32::Node *Existing(Win32 &w, LPCSTR path) {
+    bool parentMissing = true;
+    Win32::Node *n = path ? w.FindNode(path, &parentMissing) : nullptr;
+    if (!n) SetMissing(w, parentMissing);
+    return n;
+}
+
 }  // namespace
 
 BOOL WINAPI CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes) {
@@ -271,12 +279,8 @@ BOOL WINAPI CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurity
 
 BOOL WINAPI RemoveDirectoryA(LPCSTR lpPathName) {
     Win32 &w = CurrentWin32();
-    bool parentMissing = false;
-    Win32::Node *n = lpPathName ? w.FindNode(lpPathName, &parentMissing) : nullptr;
-    if (!n) {
-        SetMissing(w, parentMissing);
-        return FALSE;
-    }
+    Win32::Node *n = Existing(w, lpPathName);
+    if (!n) return FALSE;
     if (!n->directory) {
         w.LastError() = ERROR_DIRECTORY;
         return FALSE;
@@ -295,12 +299,8 @@ BOOL WINAPI RemoveDirectoryA(LPCSTR lpPathName) {
 
 BOOL WINAPI DeleteFileA(LPCSTR lpFileName) {
     Win32 &w = CurrentWin32();
-    bool parentMissing = false;
-    Win32::Node *n = lpFileName ? w.FindNode(lpFileName, &parentMissing) : nullptr;
-    if (!n) {
-        SetMissing(w, parentMissing);
-        return FALSE;
-    }
+    Win32::Node *n = Existing(w, lpFileName);
+    if (!n) return FALSE;
     // A directory or a read-only file cannot be deleted; an open one is
     // shared with another program.
     if (n->directory || (n->attributes & FILE_ATTRIBUTE_READONLY)) {
@@ -317,23 +317,15 @@ BOOL WINAPI DeleteFileA(LPCSTR lpFileName) {
 
 DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName) {
     Win32 &w = CurrentWin32();
-    bool parentMissing = false;
-    Win32::Node *n = lpFileName ? w.FindNode(lpFileName, &parentMissing) : nullptr;
-    if (!n) {
-        SetMissing(w, parentMissing);
-        return INVALID_FILE_ATTRIBUTES;
-    }
+    Win32::Node *n = Existing(w, lpFileName);
+    if (!n) return INVALID_FILE_ATTRIBUTES;
     return sim::Attributes(*n);
 }
 
 BOOL WINAPI SetFileAttributesA(LPCSTR lpFileName, DWORD dwFileAttributes) {
     Win32 &w = CurrentWin32();
-    bool parentMissing = false;
-    Win32::Node *n = lpFileName ? w.FindNode(lpFileName, &parentMissing) : nullptr;
-    if (!n) {
-        SetMissing(w, parentMissing);
-        return FALSE;
-    }
+    Win32::Node *n = Existing(w, lpFileName);
+    if (!n) return FALSE;
     const DWORD settable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                            FILE_ATTRIBUTE_ARCHIVE;
     n->attributes = dwFileAttributes & settable;
@@ -395,12 +387,8 @@ BOOL WINAPI FindClose(HANDLE hFindFile) {
 
 DWORD WINAPI GetShortPathNameA(LPCSTR lpszLongPath, LPSTR lpszShortPath, DWORD cchBuffer) {
     Win32 &w = CurrentWin32();
-    bool parentMissing = false;
-    Win32::Node *n = lpszLongPath ? w.FindNode(lpszLongPath, &parentMissing) : nullptr;
-    if (!n) {
-        SetMissing(w, parentMissing);
-        return 0;
-    }
+    Win32::Node *n = Existing(w, lpszLongPath);
+    if (!n) return 0;
     std::string out;
     for (Win32::Node *p = n; p->parent; p = p->parent) out = "\\" + sim::ShortOf(*p) + out;
     Win32::Node *root = n;
