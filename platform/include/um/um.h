@@ -1,0 +1,21 @@
+// The one header the uninstaller includes. On Windows it is the SDK of the
+// cross compiler; on the host it is our own declarations over the simulated
+// machine's Win32 stand-in.
+#pragma once
+
+#if defined(_WIN32)
+#include "windows/um_windows.h"
+#else
+#include "host/um_types.h"
+#include "host/um_advapi.h"
+#include "host/um_kernel32.h"
+#include "host/um_user32.h"
+#include "host/um_setupapi.h"
+#include "host/um_strsafe.h"
+#endif
+
+static_assert(sizeof(void *) == 8, "x64 only");
+static_assert(sizeof(DWORD) == 4 && sizeof(LONG) == 4 && sizeof(BOOL) == 4, "Windows integer sizes");
+static_assert(sizeof(WIN32_FIND_DATAA) == 320, "WIN32_FIND_DATAA");
+static_assert(sizeof(OSVERSIONINFOEXA) == 156, "OSVERSIONINFOEXA");
+static_assert(sizeof(SYSTEM_INFO) == 48, "SYSTEM_INFO");

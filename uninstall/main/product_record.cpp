@@ -1,0 +1,60 @@
+// This build's product record. The Japanese texts are their exact code-page
+// 932 bytes, written as escapes so no compiler re-encodes them.
+#include "uninstall/main/product_record.h"
+
+namespace {
+
+const CHAR *const kDriverFiles[] = {"tx47wh.sys",  "tx47whnt.sys", "tx47bus.sys",  "tx47cm.sys",  "tx47cmnt.sys",
+                                    "tx47mdm.sys", "tx47mdfl.sys", "tx47diag.sys", "tx47kmmo.sys", nullptr};
+const CHAR *const kIdSubstrings[] = {"tx47CR", nullptr};
+// Vendor 0000 matches every ID of the handset's development vendor.
+const CHAR *const kVidPids[] = {"0000", nullptr};
+const CHAR *const kExtraKeys[] = {nullptr};
+
+const CHAR kCaption[] = "\x83h\x83\x89\x83\x43\x83o\x82\xCC\x83\x41\x83\x93\x83\x43\x83\x93\x83X\x83g\x81[\x83\x8B";
+const CHAR kDialogText[] = "BELMARO USB CDMA Modem \x83\x5C\x83t\x83g\x83\x45\x83\x46\x83\x41\x82\xCC\x83\x41\x83\x93\x83\x43\x83\x93\x83X\x83g\x81[\x83\x8B\x82\xF0\x8AJ\x8En\x82\xB5\x82\xDC\x82\xB7\x81\x42";
+const CHAR kStartText[] = "\x83\x41\x83\x93\x83\x43\x83\x93\x83X\x83g\x81[\x83\x8B";
+const CHAR kCancelText[] = "\x83L\x83\x83\x83\x93\x83Z\x83\x8B";
+const CHAR kCancelledText[] = "\x83h\x83\x89\x83\x43\x83o\x82\xCC\x83\x41\x83\x93\x83\x43\x83\x93\x83X\x83g\x81[\x83\x8B\x82\xF0\x92\x86\x8E~\x82\xB5\x82\xDC\x82\xB7\x81\x42";
+const CHAR kSuccessText[] = "BELMARO USB CDMA Modem \x83\x5C\x83t\x83g\x83\x45\x83\x46\x83\x41\x82\xCC\x83\x41\x83\x93\x83\x43\x83\x93\x83X\x83g\x81[\x83\x8B\x82\xCD\x90\xAC\x8C\xF7\x82\xB5\x82\xDC\x82\xB5\x82\xBD\x81\x42";
+const CHAR kConfirmText[] = "\x8C\xDD\x8A\xB7\x90\xAB\x82\xCC\x82\xA0\x82\xE9\x83h\x83\x89\x83\x43\x83o\x82\xAA\x8C\xA9\x82\xC2\x82\xA9\x82\xE8\x82\xDC\x82\xB5\x82\xBD\x81\x42\n\x8C\xC3\x82\xA2\x83o\x81[\x83W\x83\x87\x83\x93\x82\xCC\x83h\x83\x89\x83\x43\x83o\x82\xAA\x83\x43\x83\x93\x83X\x83g\x81[\x83\x8B\x82\xB3\x82\xEA\x82\xC4\x82\xA2\x82\xBD\x89\xC2\x94\x5C\x90\xAB\x82\xAA\x82\xA0\x82\xE8\x82\xDC\x82\xB7\x81\x42\n\x83h\x83\x89\x83\x43\x83o\x82\xF0\x83\x41\x83\x93\x83\x43\x83\x93\x83X\x83g\x81[\x83\x8B\x82\xB5\x82\xDC\x82\xB7\x82\xA9?";
+const CHAR kFailureText[] = "BELMARO USB CDMA Modem \x83\x5C\x83t\x83g\x83\x45\x83\x46\x83\x41\x82\xCC\x83\x41\x83\x93\x83\x43\x83\x93\x83X\x83g\x81[\x83\x8B\x82\xCD\x8E\xB8\x94s\x82\xB5\x82\xDC\x82\xB5\x82\xBD\x81\x42";
+
+}  // namespace
+
+ProductRecord TX47ProductRecord = {
+    "ek R47TX",
+    kDriverFiles,
+    kIdSubstrings,
+    kVidPids,
+    kExtraKeys,
+    "TX47Uninstall.exe",
+    "{5D3A9F14-7C2B-4e81-9B6D-0A4F2C8E7135}",
+    "tx47",
+    0, 0, 0, 0,  // written by the program entry
+    kCaption,
+    kDialogText,
+    kStartText,
+    kCancelText,
+    kCaption,
+    kCancelledText,
+    kCaption,
+    kSuccessText,
+    kCaption,
+    kConfirmText,
+    "",       // extra switches
+    nullptr,  // second driver file list
+    kCaption,
+    kFailureText,
+    nullptr,  // text for result 12
+    nullptr,  // text for result 13
+    nullptr,  // text for result 14
+    nullptr,  // progress text
+    nullptr,  // extra file list
+    nullptr,  // text for result 10
+    nullptr,  // vendor key name
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
