@@ -24,10 +24,14 @@ void PowerUp(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension, VORNMOD
     }
     InterlockedAnd((LONG *)&state->EnableSelectiveSuspendHeuristics, ~(LONG)VORNMODEM_SS_DOWN_WHILE_OPEN);
     // A connection that cannot be re-established is dropped; the port keeps
-    // working unregistered until its next start.
-    if (state->DisableCommPortRegistration == 0 && state->CompanionHandle != NULL &&
-        !NT_SUCCESS(VORNCM_ReestablishSerialConnection(state->CompanionHandle)))
+    // working unregistered until its next start. The library's record of it
+    // goes too, or it would outlive the device it names.
+    PVOID handle = state->CompanionHandle;
+    if (state->DisableCommPortRegistration == 0 && handle != NULL &&
+        !NT_SUCCESS(VORNCM_ReestablishSerialConnection(handle))) {
         state->CompanionHandle = NULL;
+        VORNCM_RemoveSerialDevice(handle);
+    }
 }
 
 void PowerDown(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension, VORNMODEM_SERIAL_STATE *state,

@@ -153,7 +153,8 @@ bool SerialTest::Started() const { return port->Node() && port->Node()->state ==
 
 sim::test::App::Handle SerialTest::Open() {
     sim::test::App::Handle h = 0;
-    EXPECT_EQ(app->Open(u"\\Device\\tx47t000", &h, {}), STATUS_SUCCESS);
+    const std::u16string name(ext->DeviceName.Buffer, ext->DeviceName.Length / sizeof(WCHAR));
+    EXPECT_EQ(app->Open(name, &h, {}), STATUS_SUCCESS) << "open of the device name";
     return h;
 }
 
