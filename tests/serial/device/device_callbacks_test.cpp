@@ -77,6 +77,21 @@ TEST_F(SerialTest, StartRegistersWithTheCompanionAndRemovalUndoesIt) {
     EXPECT_EQ(LiveSerialBlocks(), 0u);
 }
 
+// The start-time OUT-pipe reset is asked for only when the setting wants it
+// and the protocol found an OUT pipe.
+TEST_F(SerialTest, InitialTxPipeResetMarkedAsTheStartTimeReset) {
+    Plug({Dword("NeedInitialTxPipeReset", 1)});
+    ASSERT_TRUE(Started());
+    ASSERT_NE(Serial()->OutPipe, nullptr);
+    EXPECT_TRUE(Serial()->StartTimeReset);
+}
+
+TEST_F(SerialTest, NoStartTimeResetByDefault) {
+    Plug();
+    ASSERT_TRUE(Started());
+    EXPECT_FALSE(Serial()->StartTimeReset);
+}
+
 // ---- sleep veto ----
 
 struct VetoCase {
