@@ -58,6 +58,7 @@ NTSTATUS VORNMODEM_QueryDevicePowerState(PDEVICE_OBJECT device, SYSTEM_POWER_STA
     if (state == PowerDeviceD0) return STATUS_SUCCESS;
     VORNUSB_DEVICE_EXTENSION *extension = VORNUSB_ExtensionOf(device);
     VORNMODEM_SERIAL_STATE *serial = VORNMODEM_StateOf(device);
+    if (serial == NULL) return STATUS_SUCCESS;
     const ULONG word = serial->EnableSuspendHibernateHeuristics;
     if (word & VORNMODEM_SH_LOW_POWER_REFUSED) return STATUS_DEVICE_BUSY;
     if (extension->OpenHandleCount == 0) return STATUS_SUCCESS;

@@ -1,10 +1,7 @@
-// The first-open and last-close sequences, and the protocol extension look-up.
+// The first-open and last-close sequences.
 #include "serial/dispatch/port_sequences.h"
 
 namespace {
-
-// Reader flag: reset the IN pipe before the reader's first submission.
-constexpr ULONG kReaderResetBeforeStart = 0x01;
 
 NTSTATUS Hook(VORNMODEM_PORT_HOOK *hook, PDEVICE_OBJECT device) {
     return hook != NULL ? hook(device) : STATUS_SUCCESS;
@@ -12,18 +9,11 @@ NTSTATUS Hook(VORNMODEM_PORT_HOOK *hook, PDEVICE_OBJECT device) {
 
 }  // namespace
 
-const VORNMODEM_PROTOCOL_EXTENSION *VORNMODEM_GetProtocolExtension(const VORNMODEM_SERIAL_STATE *state) {
-    if (state == NULL || state->Protocol == NULL) return NULL;
-    const VORNMODEM_PROTOCOL_EXTENSION_LIST *list = state->Protocol->Extensions;
-    if (list == NULL || list->Count == 0 || list->Records == NULL) return NULL;
-    return list->Records[0];
-}
-
 NTSTATUS VORNMODEM_OpenPortSequence(PDEVICE_OBJECT device) {
     VORNMODEM_SERIAL_STATE *state = VORNMODEM_StateOf(device);
     const VORNMODEM_PROTOCOL_DESCRIPTOR *protocol = state->Protocol;
     if (protocol == NULL) return STATUS_NO_SUCH_DEVICE;
-    state->ReaderFlags |= kReaderResetBeforeStart;
+    state->ReaderFlags |= VORNMODEM_READER_RESET_BEFORE_START;
     NTSTATUS status = Hook(protocol->PrepareRx, device);
     if (!NT_SUCCESS(status)) return status;
     BOOLEAN opened = FALSE;

@@ -39,6 +39,9 @@ static_assert(sizeof(VORNMODEM_RX_RING) == 48, "receive ring descriptor");
 #define VORNMODEM_MSR_RI 0x40u
 #define VORNMODEM_MSR_DCD 0x80u
 
+// Reader flag: reset the IN pipe before the reader's first submission.
+#define VORNMODEM_READER_RESET_BEFORE_START 0x01u
+
 // Bits of the stored EnableSelectiveSuspendHeuristics word.
 #define VORNMODEM_SS_INSTALL_IDLE_CHECK 0x01u
 #define VORNMODEM_SS_DOWN_WHILE_OPEN 0x02u

@@ -153,6 +153,13 @@ NTSTATUS AllowRemove(PDEVICE_OBJECT) { return STATUS_SUCCESS; }
 
 class TeardownTest : public SerialTest {
 protected:
+    sim::test::App::Handle PlugAndOpenWithDeferredDelete() {
+        state.descriptor.DispatchClose = CloseQueuingDeferredDelete;
+        state.descriptor.QueryRemoveDevice = AllowRemove;
+        Plug();
+        EXPECT_TRUE(Started());
+        return Open();
+    }
     // Removal with a handle open, so that the last close finishes the
     // deletion on a system worker and the test can watch it.
     void RemoveThenCloseAsync(sim::test::App::Handle h) {
@@ -175,11 +182,7 @@ struct WaitCase {
 class TeardownWaitTest : public TeardownTest, public ::testing::WithParamInterface<WaitCase> {};
 
 TEST_P(TeardownWaitTest, FreesOnlyOnceItCameBack) {
-    state.descriptor.DispatchClose = CloseQueuingDeferredDelete;
-    state.descriptor.QueryRemoveDevice = AllowRemove;
-    Plug();
-    ASSERT_TRUE(Started());
-    sim::test::App::Handle h = Open();
+    sim::test::App::Handle h = PlugAndOpenWithDeferredDelete();
     KEVENT *event = GetParam().event(Serial());
     KeClearEvent(event);
     RemoveThenCloseAsync(h);
@@ -215,17 +218,13 @@ TEST_F(TeardownTest, NoArmedTimerAndNoIrpSurvive) {
     EXPECT_EQ(LiveSerialBlocks(), 0u);
 }
 
-TEST_F(SerialTest, DeferredDeleteWorkerFinishesTheDeletion) {
-    state.descriptor.DispatchClose = CloseQueuingDeferredDelete;
-    state.descriptor.QueryRemoveDevice = AllowRemove;
-    Plug();
-    ASSERT_TRUE(Started());
-    sim::test::App::Handle h = Open();
-    ASSERT_EQ(pnp->RequestRemove(port->Node()), STATUS_SUCCESS);
-    ASSERT_TRUE(ext->DeletePending) << "the open handle deferred the deletion";
-    EXPECT_GT(LiveSerialBlocks(), 0u);
-    Close(h);
+// The worker queued by the last close finishes the deletion and drops the
+// item's reference; nothing of the device is left.
+TEST_F(TeardownTest, DeferredDeleteWorkerFinishesTheDeletion) {
+    sim::test::App::Handle h = PlugAndOpenWithDeferredDelete();
+    RemoveThenCloseAsync(h);
     machine().RunUntilIdle();
+    EXPECT_TRUE(Freed());
     EXPECT_EQ(state.driver->DeviceObject, nullptr);
     EXPECT_EQ(LiveSerialBlocks(), 0u);
 }
