@@ -17,25 +17,33 @@ constexpr ULONG kIrpTag = 0x20707249u;  // "Irp "
 
 // ---- allocation failures ----
 
+constexpr int kSweepEnd = 21;
 int failAt = 0;
 sim::Pool *ledger = nullptr;
 
+uint64_t injected = 0;
+
 NTSTATUS CreateFailingNth(PDEVICE_OBJECT device) {
     ledger->FailNth(uint64_t(failAt));
+    const uint64_t before = ledger->InjectedFailures();
     NTSTATUS status = VORNMODEM_CreateSerialState(device);
+    injected = ledger->InjectedFailures() - before;
     ledger->ClearFaults();
     return status;
 }
 
 class CreationFailureTest : public SerialTest, public ::testing::WithParamInterface<int> {};
 
-// Each allocation of creation (about 20 on the NT family) failing in turn:
-// the add fails and everything is given back, or the device runs.
+// Each allocation of creation (15 on the NT family) failing in turn: the
+// add fails and everything is given back, or the device runs (a failed read
+// of InitialLineControl leaves the default line control).
 TEST_P(CreationFailureTest, UnwindsCleanly) {
     failAt = GetParam();
     ledger = &machine().PoolLedger();
     state.descriptor.CreateDeviceContext = CreateFailingNth;
+    injected = 0;
     Plug({Text("InitialLineControl", u"8N1")});
+    if (failAt == kSweepEnd - 1) EXPECT_EQ(injected, 0u) << "the sweep covers every allocation of creation";
     if (fdo != nullptr) {
         EXPECT_TRUE(Started());
         ASSERT_EQ(pnp->RequestRemove(port->Node()), STATUS_SUCCESS);
@@ -48,7 +56,7 @@ TEST_P(CreationFailureTest, UnwindsCleanly) {
     EXPECT_EQ(companion->LiveRegistrations(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(NthAllocation, CreationFailureTest, ::testing::Range(1, 31));
+INSTANTIATE_TEST_SUITE_P(NthAllocation, CreationFailureTest, ::testing::Range(1, kSweepEnd));
 
 TEST_F(SerialTest, CreationOwnsItsIrpsAndRequestBlocks) {
     Plug();
