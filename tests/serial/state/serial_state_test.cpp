@@ -43,7 +43,9 @@ TEST_P(CreationFailureTest, UnwindsCleanly) {
     state.descriptor.CreateDeviceContext = CreateFailingNth;
     injected = 0;
     Plug({Text("InitialLineControl", u"8N1")});
-    if (failAt == kSweepEnd - 1) EXPECT_EQ(injected, 0u) << "the sweep covers every allocation of creation";
+    if (failAt == kSweepEnd - 1) {
+        EXPECT_EQ(injected, 0u) << "the sweep covers every allocation of creation";
+    }
     if (fdo != nullptr) {
         EXPECT_TRUE(Started());
         ASSERT_EQ(pnp->RequestRemove(port->Node()), STATUS_SUCCESS);
