@@ -245,15 +245,46 @@ TEST_F(SerialPowerTest, ReaderBeforeTheOpenHookWhenTheDeviceWantsIt) {
     Close(h);
 }
 
-TEST_F(SerialPowerTest, AFailedReopenStopsTheReaderItStarted) {
-    Plug();
+// A reopen that fails part-way undoes what it started: the reader once
+// PrepareRx succeeded, the open hook once it succeeded.
+struct ReopenCase {
+    const char *name;
+    std::vector<Value> values;
+    std::string failing;
+    Calls calls;
+};
+
+class FailedReopenTest : public SerialPowerTest, public ::testing::WithParamInterface<ReopenCase> {};
+
+TEST_P(FailedReopenTest, UndoesWhatItStarted) {
+    const ReopenCase &c = GetParam();
+    Plug(c.values);
     sim::test::App::Handle h = Open();
     protocol.calls.clear();
-    protocol.results["PortOpen"] = STATUS_UNSUCCESSFUL;
+    protocol.results[c.failing] = STATUS_UNSUCCESSFUL;
     SleepAndWake();
-    EXPECT_EQ(protocol.calls, (Calls{"PortInit", "FindPipes", "PrepareRx", "PortOpen", "KillRxIrp"}));
+    EXPECT_EQ(protocol.calls, c.calls);
     Close(h);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailedReopenTest,
+    ::testing::Values(ReopenCase{"prepare", {}, "PrepareRx", {"PortInit", "FindPipes", "PrepareRx"}},
+                      ReopenCase{"open",
+                                 {},
+                                 "PortOpen",
+                                 {"PortInit", "FindPipes", "PrepareRx", "PortOpen", "KillRxIrp"}},
+                      ReopenCase{"reader_after_open",
+                                 {},
+                                 "StartRxIrp",
+                                 {"PortInit", "FindPipes", "PrepareRx", "PortOpen", "StartRxIrp", "KillRxIrp",
+                                  "PortClose"}},
+                      ReopenCase{"reader_before_open",
+                                 {Dword("WantClearFeaturePriorToClassOpen", 1)},
+                                 "StartRxIrp",
+                                 {"PortInit", "FindPipes", "PrepareRx", "StartRxIrp", "KillRxIrp"}},
+                      ReopenCase{"init", {}, "PortInit", {"PortInit"}}),
+    [](const ::testing::TestParamInfo<ReopenCase> &info) { return std::string(info.param.name); });
 
 TEST_F(SerialPowerTest, WithoutAHandleOnlyThePortIsStoppedAndInitialised) {
     protocol.withExtension = true;

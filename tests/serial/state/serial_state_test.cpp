@@ -92,6 +92,48 @@ TEST_F(SerialTest, NoModemStatusPollBelowTheNtFamily) {
     EXPECT_EQ(VORNMODEM_StopModemStatusPoll(fdo), STATUS_SUCCESS);
 }
 
+// Stopping the poll: one that runs (enabled and still active) is told to
+// stop and waited for; one that already died is only marked off.
+struct PollStopCase {
+    const char *name;
+    UCHAR enabled, active;
+    bool waits;
+};
+
+class PollStopTest : public SerialTest, public ::testing::WithParamInterface<PollStopCase> {};
+
+TEST_P(PollStopTest, WaitsOnlyForARunningPoll) {
+    const PollStopCase &c = GetParam();
+    Plug();
+    ASSERT_TRUE(Started());
+    VORNMODEM_SERIAL_STATE *s = Serial();
+    s->PollEnabled = c.enabled;
+    s->PollActive = c.active;
+    KeClearEvent(&s->PollDoneEvent);
+    bool stopped = false;
+    UCHAR stopFlagSeen = 0;
+    machine().StartThread("closer", [&] {
+        EXPECT_EQ(VORNMODEM_StopModemStatusPoll(fdo), STATUS_SUCCESS);
+        stopped = true;
+    });
+    machine().RunFor(100);
+    EXPECT_EQ(stopped, !c.waits);
+    if (c.waits) {
+        stopFlagSeen = s->PollStop;
+        machine().At(0, [s] { KeSetEvent(&s->PollDoneEvent, IO_NO_INCREMENT, FALSE); });
+        machine().RunUntilIdle();
+        EXPECT_TRUE(stopped);
+        EXPECT_EQ(stopFlagSeen, 1) << "the poll was told to stop";
+    }
+    EXPECT_EQ(s->PollEnabled, 0);
+    EXPECT_EQ(s->PollStop, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PollStopTest,
+                         ::testing::Values(PollStopCase{"never_started", 0, 0, false},
+                                           PollStopCase{"died", 1, 0, false}, PollStopCase{"running", 1, 1, true}),
+                         [](const ::testing::TestParamInfo<PollStopCase> &info) { return std::string(info.param.name); });
+
 // ---- the ring and the IN packets ----
 
 // A ring no bigger than two packets could never take a packet: the start
