@@ -57,3 +57,10 @@ static_assert(sizeof(URB) == 152, "URB");
 static_assert(IOCTL_SERIAL_SET_BAUD_RATE == 0x1B0004 && IOCTL_SERIAL_LSRMST_INSERT == 0x1B007C &&
                   IOCTL_SERIAL_SET_FIFO_CONTROL == 0x1B009C,
               "serial I/O control codes");
+static_assert(sizeof(SERIAL_TIMEOUTS) == 20 && sizeof(SERIAL_CHARS) == 6, "SERIAL_TIMEOUTS, SERIAL_CHARS");
+static_assert(sizeof(SERIAL_HANDFLOW) == 16 && offsetof(SERIAL_HANDFLOW, XoffLimit) == 12, "SERIAL_HANDFLOW");
+static_assert(sizeof(SERIALPERF_STATS) == 24 && offsetof(SERIALPERF_STATS, ParityErrorCount) == 20, "SERIALPERF_STATS");
+static_assert(offsetof(SERIAL_CHARS, XoffChar) == 5 && offsetof(SERIAL_TIMEOUTS, WriteTotalTimeoutConstant) == 16,
+              "serial record fields");
+static_assert(SERIAL_ERROR_ABORT == 0x80000000u && SERIAL_RTS_CONTROL == 0x40 && SERIAL_EV_EVENT2 == 0x1000,
+              "serial constants");

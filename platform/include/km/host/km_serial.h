@@ -44,3 +44,66 @@
 #define IOCTL_SERIAL_GET_MODEM_CONTROL CTL_CODE(FILE_DEVICE_SERIAL_PORT, 37, METHOD_BUFFERED, FILE_ANY_ACCESS)
 #define IOCTL_SERIAL_SET_MODEM_CONTROL CTL_CODE(FILE_DEVICE_SERIAL_PORT, 38, METHOD_BUFFERED, FILE_ANY_ACCESS)
 #define IOCTL_SERIAL_SET_FIFO_CONTROL CTL_CODE(FILE_DEVICE_SERIAL_PORT, 39, METHOD_BUFFERED, FILE_ANY_ACCESS)
+
+// Handshake and flow-control bits of SERIAL_HANDFLOW: ControlHandShake holds
+// the DTR mode and the error-abort switch, FlowReplace the RTS mode.
+#define SERIAL_DTR_MASK 0x03u
+#define SERIAL_DTR_CONTROL 0x01u
+#define SERIAL_DTR_HANDSHAKE 0x02u
+#define SERIAL_ERROR_ABORT 0x80000000u
+#define SERIAL_RTS_MASK 0xC0u
+#define SERIAL_RTS_CONTROL 0x40u
+#define SERIAL_RTS_HANDSHAKE 0x80u
+#define SERIAL_TRANSMIT_TOGGLE 0xC0u
+
+// Modem-control lines as IOCTL_SERIAL_GET_DTRRTS reports them.
+#define SERIAL_DTR_STATE 0x01u
+#define SERIAL_RTS_STATE 0x02u
+
+// Wait-mask events.
+#define SERIAL_EV_RXCHAR 0x0001u
+#define SERIAL_EV_RXFLAG 0x0002u
+#define SERIAL_EV_TXEMPTY 0x0004u
+#define SERIAL_EV_CTS 0x0008u
+#define SERIAL_EV_DSR 0x0010u
+#define SERIAL_EV_RLSD 0x0020u
+#define SERIAL_EV_BREAK 0x0040u
+#define SERIAL_EV_ERR 0x0080u
+#define SERIAL_EV_RING 0x0100u
+#define SERIAL_EV_PERR 0x0200u
+#define SERIAL_EV_RX80FULL 0x0400u
+#define SERIAL_EV_EVENT1 0x0800u
+#define SERIAL_EV_EVENT2 0x1000u
+
+typedef struct _SERIAL_TIMEOUTS {
+    ULONG ReadIntervalTimeout;
+    ULONG ReadTotalTimeoutMultiplier;
+    ULONG ReadTotalTimeoutConstant;
+    ULONG WriteTotalTimeoutMultiplier;
+    ULONG WriteTotalTimeoutConstant;
+} SERIAL_TIMEOUTS, *PSERIAL_TIMEOUTS;
+
+typedef struct _SERIAL_CHARS {
+    UCHAR EofChar;
+    UCHAR ErrorChar;
+    UCHAR BreakChar;
+    UCHAR EventChar;
+    UCHAR XonChar;
+    UCHAR XoffChar;
+} SERIAL_CHARS, *PSERIAL_CHARS;
+
+typedef struct _SERIAL_HANDFLOW {
+    ULONG ControlHandShake;
+    ULONG FlowReplace;
+    LONG XonLimit;
+    LONG XoffLimit;
+} SERIAL_HANDFLOW, *PSERIAL_HANDFLOW;
+
+typedef struct _SERIALPERF_STATS {
+    ULONG ReceivedCount;
+    ULONG TransmittedCount;
+    ULONG FrameErrorCount;
+    ULONG SerialOverrunErrorCount;
+    ULONG BufferOverrunErrorCount;
+    ULONG ParityErrorCount;
+} SERIALPERF_STATS, *PSERIALPERF_STATS;

@@ -1,0 +1,24 @@
+// The modem-status byte with its change bits and the serial events it
+// raises, and the modem-status poll's objects: allocated at device add on
+// the NT family, stopped at port stop, freed with the serial state.
+#pragma once
+
+#include "serial/state/serial_state.h"
+
+// Stores what a protocol learnt of the lines and raises the matching events.
+// Returns the stored byte (the input itself when nothing changed).
+UCHAR VORNMODEM_UpdateModemStatus(PDEVICE_OBJECT device, PIRP irp, UCHAR status);
+
+// Adds the events the wait mask selects to the history, reports them to an
+// armed wait, and returns them. Any IRQL up to DISPATCH_LEVEL.
+ULONG VORNMODEM_RaiseEvents(VORNMODEM_SERIAL_STATE *state, ULONG events, BOOLEAN cancelLockHeld);
+
+// The poll IRP, its timer, DPC and done event. STATUS_INSUFFICIENT_RESOURCES
+// when the IRP cannot be allocated.
+NTSTATUS VORNMODEM_InitModemStatusPoll(PDEVICE_OBJECT device);
+
+// Ends a running poll and waits for it. PASSIVE_LEVEL; always STATUS_SUCCESS.
+NTSTATUS VORNMODEM_StopModemStatusPoll(PDEVICE_OBJECT device);
+
+// Teardown: the timer cancelled, the DPC flushed, the buffer and IRP freed.
+void VORNMODEM_FreeModemStatusPoll(VORNMODEM_SERIAL_STATE *state);

@@ -1,0 +1,76 @@
+// The serial layer's 39 settings, read from the device's driver key when the
+// device is added, and what creation makes of them: the receive ring size,
+// the copies kept in the serial state with their fix-ups, and the initial
+// line control. All of it runs at PASSIVE_LEVEL.
+#pragma once
+
+#include "framework/framework.h"
+
+typedef struct _VORNMODEM_SERIAL_STATE VORNMODEM_SERIAL_STATE;
+
+// The index of each entry in VORNMODEM_SerialSettings.
+enum {
+    VORNMODEM_SETTING_ENABLE_CR1146 = 0,
+    VORNMODEM_SETTING_DISABLE_CR1147 = 1,
+    VORNMODEM_SETTING_ENABLE_CR1147 = 2,
+    VORNMODEM_SETTING_DISABLE_CR1010 = 3,
+    VORNMODEM_SETTING_ENABLE_SET_CLEAR_FEATURE_IDLE = 4,
+    VORNMODEM_SETTING_ENABLE_AT_CMD_FILTER = 5,
+    VORNMODEM_SETTING_AT_CMD_TIMEOUT_IN_MS = 6,
+    VORNMODEM_SETTING_RING_BUFFER_HIGH = 7,
+    VORNMODEM_SETTING_ISOCH_METHOD = 8,
+    VORNMODEM_SETTING_KLSI_PROTOCOL = 9,
+    VORNMODEM_SETTING_STRICT_SET_HANDFLOW = 10,
+    VORNMODEM_SETTING_SUPPRESS_SET_FLOW_CONTROL = 11,
+    VORNMODEM_SETTING_SUPPRESS_DEVICE_PURGE = 12,
+    VORNMODEM_SETTING_RATE_LIMIT_PURGE_MS = 13,
+    VORNMODEM_SETTING_SEND_REQUEST_FOR_COMM_STATUS = 14,
+    VORNMODEM_SETTING_RECEIVE_QUEUE_SIZE = 15,
+    VORNMODEM_SETTING_INITIAL_BAUD_RATE = 16,
+    VORNMODEM_SETTING_ALLOW_SUSPEND_WHILE_OPEN = 17,
+    VORNMODEM_SETTING_DISABLE_COMM_PORT_REGISTRATION = 18,
+    VORNMODEM_SETTING_SUPPRESS_DATA_MASKING = 19,
+    VORNMODEM_SETTING_MIN_GET_ENCAPSULATED_SIZE = 20,
+    VORNMODEM_SETTING_WANT_CLEAR_FEATURE_PRIOR_TO_CLASS_OPEN = 21,
+    VORNMODEM_SETTING_NEED_INITIAL_TX_PIPE_RESET = 22,
+    VORNMODEM_SETTING_ENABLE_PURGE_HEURISTICS = 23,
+    VORNMODEM_SETTING_ENABLE_MDM_STATUS_HEURISTICS = 24,
+    VORNMODEM_SETTING_ENABLE_SURPRISE_REMOVAL_HEURISTICS = 25,
+    VORNMODEM_SETTING_ENABLE_SUSPEND_HIBERNATE_HEURISTICS = 26,
+    VORNMODEM_SETTING_OVERRIDE_TIMEOUT_DELAY_MS = 27,
+    VORNMODEM_SETTING_ENABLE_CLOSE_PROCESSING_HEURISTICS = 28,
+    VORNMODEM_SETTING_ENABLE_XON_XOFF_PROCESSING_HEURISTICS = 29,
+    VORNMODEM_SETTING_DELAY_SET_LINK_UNTIL_OPEN = 30,
+    VORNMODEM_SETTING_ENABLE_WRITE_HEURISTICS = 31,
+    VORNMODEM_SETTING_ENABLE_OPEN_CLOSE_NOTIFICATION_CONTROL = 32,
+    VORNMODEM_SETTING_ENABLE_SELECTIVE_SUSPEND_HEURISTICS = 33,
+    VORNMODEM_SETTING_ENABLE_CR3027 = 34,
+    VORNMODEM_SETTING_ENABLE_RX_BULK_STREAM = 35,
+    VORNMODEM_SETTING_RX_BULK_STREAM_OBJECTS = 36,
+    VORNMODEM_SETTING_ALT_MODEM_STATUS = 37,
+    VORNMODEM_SETTING_OVERRIDE_DEFAULT_PORT_SETTINGS = 38,
+    VORNMODEM_SETTING_COUNT = 39
+};
+
+// Every row is read, so a bad value in any row fails the device add.
+extern const VORNUSB_SETTING VORNMODEM_SerialSettings[VORNMODEM_SETTING_COUNT];
+
+// The value of one read setting.
+inline ULONG VORNMODEM_Setting(const VORNUSB_SETTING_VALUE *values, ULONG index) { return values[index].Value; }
+
+// The receive ring size the settings ask for on this system version: the
+// base size times the bulk-stream object count when bulk streams are on.
+// STATUS_INSUFFICIENT_RESOURCES for a size no pool block can have.
+NTSTATUS VORNMODEM_ChooseRingSize(const VORNUSB_SETTING_VALUE *values, ULONG systemVersion, ULONG *size);
+
+// Stores the copies of rows 16 to 37 in the state with their fix-ups, and
+// the framework's request time-out when OverrideTimeoutDelayMS is present.
+void VORNMODEM_ApplySettingCopies(VORNMODEM_SERIAL_STATE *state, VORNUSB_DEVICE_EXTENSION *extension);
+
+// Word length, data mask, parity and stop bits from an InitialLineControl
+// text such as "8N1" (zero-terminated); what the text does not say keeps
+// its value.
+void VORNMODEM_ParseLineControl(VORNMODEM_SERIAL_STATE *state, const WCHAR *text);
+
+// Reads InitialLineControl from the driver key and parses it when present.
+void VORNMODEM_ReadInitialLineControl(VORNMODEM_SERIAL_STATE *state);

@@ -1,0 +1,271 @@
+// VORNMODEM_SERIAL_STATE: the serial function's per-device record, hung from
+// the framework extension's FunctionContext, and the receive ring
+// descriptor it points to. Every part of the serial layer reaches its data
+// through this record; each group of fields belongs to one concern.
+#pragma once
+
+#include "framework/framework.h"
+#include "serial/dispatch/protocol_descriptor.h"
+#include "serial/settings/serial_settings.h"
+
+#define VORNMODEM_RX_RING_GUARD_HEAD 0x32FE86F5u
+#define VORNMODEM_RX_RING_GUARD_TAIL 0x5F68EF23u
+
+// The receive ring: the data-IN reader and the receive engine fill it, reads
+// and purge empty it.
+typedef struct _VORNMODEM_RX_RING {
+    ULONG GuardHead;
+    ULONG Reserved;
+    PUCHAR Start;
+    PUCHAR End;  // Start + the buffer's size
+    PUCHAR ReadPointer;
+    PUCHAR WritePointer;
+    ULONG GuardTail;
+    ULONG Reserved2;
+} VORNMODEM_RX_RING;
+static_assert(sizeof(VORNMODEM_RX_RING) == 48, "receive ring descriptor");
+
+// Modem-control word bits.
+#define VORNMODEM_MCR_DTR 0x01u
+#define VORNMODEM_MCR_RTS 0x02u
+
+// Modem-status byte: the lines and their change bits.
+#define VORNMODEM_MSR_DCTS 0x01u
+#define VORNMODEM_MSR_DDSR 0x02u
+#define VORNMODEM_MSR_TERI 0x04u
+#define VORNMODEM_MSR_DDCD 0x08u
+#define VORNMODEM_MSR_CTS 0x10u
+#define VORNMODEM_MSR_DSR 0x20u
+#define VORNMODEM_MSR_RI 0x40u
+#define VORNMODEM_MSR_DCD 0x80u
+
+// Reader flag: reset the IN pipe before the reader's first submission.
+#define VORNMODEM_READER_RESET_BEFORE_START 0x01u
+
+// Bits of the stored EnableSelectiveSuspendHeuristics word.
+#define VORNMODEM_SS_INSTALL_IDLE_CHECK 0x01u
+#define VORNMODEM_SS_DOWN_WHILE_OPEN 0x02u
+#define VORNMODEM_SS_TSP_MARKS_BUSY 0x04u
+#define VORNMODEM_SS_PORT_BUSY 0x08u
+
+// Bits of the stored EnableSuspendHibernateHeuristics word.
+#define VORNMODEM_SH_LOW_POWER_WHILE_OPEN 0x01u
+#define VORNMODEM_SH_LOW_POWER_REFUSED 0x02u
+
+// Bit of the stored EnableCloseProcessingHeuristics word: a power-down while
+// open counts as powered down while open.
+#define VORNMODEM_CP_DOWN_COUNTS_OPEN 0x02u
+
+// Bit of the stored EnableSurpriseRemovalHeuristics word: serial requests
+// fail after surprise removal. Always set.
+#define VORNMODEM_SR_FAIL_AFTER_REMOVAL 0x01u
+
+struct _VORNMODEM_SERIAL_STATE {
+    // links
+    PDEVICE_OBJECT DeviceObject;
+    VORNUSB_DEVICE_EXTENSION *Extension;
+    VORNUSB_SETTING_VALUE *Settings;  // VORNMODEM_SETTING_COUNT entries
+
+    // read timing (100-ns units)
+    LONGLONG ReadIntervalTime;
+    LONGLONG ShortIntervalAmount;
+    LONGLONG LongIntervalAmount;
+    LONGLONG CutOverAmount;
+    LONGLONG LastReadTime;
+    LONGLONG *IntervalAmountInUse;
+
+    // queues and current IRPs
+    LIST_ENTRY ReadQueue;
+    LIST_ENTRY WriteQueue;
+    LIST_ENTRY MaskQueue;
+    LIST_ENTRY PurgeQueue;
+    PIRP CurrentReadIrp;
+    PIRP CurrentWriteIrp;
+    PIRP CurrentMaskIrp;
+    PIRP CurrentPurgeIrp;
+    PIRP CurrentWaitIrp;
+
+    // receive ring
+    VORNMODEM_RX_RING *RxRing;
+    ULONG RingSize;  // the recorded size, from which the limits and room checks derive
+    ULONG RingMark80;
+
+    // read progress
+    ULONG ReadCharsNeeded;
+    LONG ReadCompletionCode;
+    ULONG ReadCharsSinceIntervalCheck;
+
+    // event and status words
+    ULONG WaitMask;
+    ULONG HistoryMask;
+    ULONG *WaitReportLocation;  // the armed wait's output, or NULL
+    ULONG TxHoldReasons;
+    ULONG ErrorWord;
+    ULONG TxCharsQueued;
+
+    // line settings
+    ULONG BaudRate;
+    SERIAL_TIMEOUTS Timeouts;
+    SERIAL_CHARS Chars;
+    SERIAL_HANDFLOW HandFlow;
+    SERIALPERF_STATS PerfStats;
+    UCHAR WordLength;
+    UCHAR StopBits;
+    UCHAR Parity;
+    ULONG ModemControl;
+    UCHAR ModemStatus;
+    UCHAR LastModemStatusInput;
+    LONG ImmediateCharsInFlight;
+    UCHAR TransmitEmptied;
+    UCHAR DataMask;
+    UCHAR EscapeChar;
+
+    // data-IN reader
+    PURB DataInUrb;
+    PIRP DataInIrp;
+    PURB ReaderResetUrb;
+    PIRP ReaderResetIrp;
+    PIO_COMPLETION_ROUTINE DataInCompletion;
+    PUCHAR InTransferBuffer;
+    PUSBD_PIPE_INFORMATION InPipe;
+    ULONG PacketsSubmitted;
+    ULONG PacketsCompleted;
+    ULONG ReaderFlags;
+    KEVENT ReaderIdleEvent;  // signalled while no data-IN or reader-reset IRP is out
+    NTSTATUS LastInStatus;
+
+    // pending-event count (interlocked)
+    LONG PendingEventChars;
+
+    // modem-status poll
+    PULONG PollBuffer;
+    PIRP PollIrp;
+    KTIMER PollTimer;
+    KDPC PollDpc;
+    KEVENT PollDoneEvent;
+    PVOID PollCallback;
+    PVOID PollDispatcher;
+    UCHAR PollInUse;
+    UCHAR PollStop;
+    UCHAR PollActive;
+    UCHAR PollEnabled;
+
+    // setting copies (rows 16 to 37)
+    ULONG AllowSuspendWhileOpen;
+    ULONG DisableCommPortRegistration;
+    ULONG SuppressDataMasking;
+    ULONG MinGetEncapsulatedSize;
+    UCHAR ReaderAfterOpen;  // 0: the data-IN reader starts after PortOpen
+    ULONG NeedInitialTxPipeReset;
+    ULONG EnablePurgeHeuristics;
+    ULONG EnableMdmStatusHeuristics;
+    ULONG EnableSurpriseRemovalHeuristics;
+    ULONG EnableSuspendHibernateHeuristics;
+    ULONG EnableCloseProcessingHeuristics;
+    ULONG EnableXonXoffProcessingHeuristics;
+    ULONG DelaySetLinkUntilOpen;
+    ULONG EnableWriteHeuristics;
+    ULONG EnableOpenCloseNotificationControl;
+    ULONG EnableSelectiveSuspendHeuristics;
+    ULONG EnableCR3027;
+    ULONG EnableRxBulkStream;
+    ULONG RxBulkStreamObjects;
+    UCHAR AltModemStatus;
+
+    // open state
+    LONG SerialOpenCount;
+    LONG ProtocolOpenCount;
+    KMUTEX OpenCloseMutex;
+
+    // write path
+    PURB WriteUrb;
+    PUSBD_PIPE_INFORMATION OutPipe;
+    ULONG LastWriteUrbStatus;
+    PURB WriteResetUrb;
+    PIRP WriteResetIrp;
+    UCHAR StartTimeReset;  // the OUT-pipe reset in flight is the one requested at start
+    ULONG StallRecoveryFlags;
+    LONG PipeResetBusy;        // interlocked
+    LONG DeferredResetRefs;    // interlocked: device references held by deferred resets
+    KEVENT ResetRefsGoneEvent; // signalled while no write-pipe reset is out and DeferredResetRefs is 0
+
+    // AT channel
+    PUCHAR AtCommandBuffer;
+    PUCHAR AtAnswerBuffer;
+    KEVENT AtAnswerEvent;
+    UCHAR AtFilterArmed;
+
+    // byte padding
+    ULONG PaddingOn;
+    PUCHAR PaddingBuffer;
+    ULONG PaddingCounts;
+    UCHAR PadByte;
+    UCHAR RxTrailerState;
+
+    // identity
+    PUCHAR PortIdentity;
+    ULONG PortIdentityLength;
+    UCHAR RemovalWaitPending;
+    PIRP RemovalWaitIrp;
+
+    // immediate character
+    PIRP ImmediateCharIrp;
+    PURB ImmediateCharUrb;
+
+    // idle bookkeeping
+    ULONG IdleReceivedCount;
+    ULONG IdleTransmittedCount;
+
+    // companion handle
+    PVOID CompanionHandle;
+
+    // binding
+    const VORNMODEM_PROTOCOL_DESCRIPTOR *Protocol;
+    PVOID ProtocolContext;  // owned by the protocol
+    const VORNMODEM_IOCTL_TABLE *DefaultIoctlTable;
+    ULONG DefaultIoctlCount;
+    UCHAR Removed;
+
+    // events and locks
+    KEVENT RemovalEvent;
+    KSPIN_LOCK StateLock;
+    KDPC WriteCompleteDpc;
+    KDPC ReadCompleteDpc;
+    KDPC ReadTotalTimeoutDpc;
+    KDPC ReadIntervalTimeoutDpc;
+    KDPC WriteTotalTimeoutDpc;
+    KDPC ErrorAbortDpc;
+    KDPC WaitCompleteDpc;
+    KTIMER ReadTotalTimer;
+    KTIMER ReadIntervalTimer;
+    KTIMER WriteTotalTimer;
+    KSPIN_LOCK SyncLock;
+    UCHAR ObjectsInitialized;  // the locks, events, DPCs and timers above exist
+};
+
+// The serial state of a device, or NULL.
+inline VORNMODEM_SERIAL_STATE *VORNMODEM_StateOf(PDEVICE_OBJECT device) {
+    VORNUSB_DEVICE_EXTENSION *extension = VORNUSB_ExtensionOf(device);
+    return extension != NULL ? (VORNMODEM_SERIAL_STATE *)extension->FunctionContext : NULL;
+}
+
+inline ULONG VORNMODEM_SystemVersionOf(const VORNUSB_DEVICE_EXTENSION *extension) {
+    return extension->DriverContext != NULL ? extension->DriverContext->Services.SystemVersion : 0;
+}
+
+// Recomputes the flow-control limits and the 80 % mark from the recorded
+// ring size (creation and every open).
+void VORNMODEM_SetRingLimits(VORNMODEM_SERIAL_STATE *state);
+
+// Sets up a ring descriptor over a zeroed buffer of `size` bytes.
+void VORNMODEM_InitializeRing(VORNMODEM_RX_RING *ring, PUCHAR buffer, ULONG size);
+
+// A ring must hold more than two packets of the IN pipe, or the reader's
+// room check can never be met. Grows an empty ring that is too small (the
+// recorded size follows the buffer); a ring holding data is left alone.
+NTSTATUS VORNMODEM_FitRingToPackets(VORNMODEM_SERIAL_STATE *state, ULONG packetSize);
+
+// Whether the ring holding `bytesInRing` bytes still has room for two
+// packets of `packetSize` bytes. Computed without unsigned wrap-around, so a
+// ring no bigger than two packets never answers "room".
+BOOLEAN VORNMODEM_RingHasRoomForTwoPackets(const VORNMODEM_SERIAL_STATE *state, ULONG bytesInRing, ULONG packetSize);

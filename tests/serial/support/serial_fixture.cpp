@@ -1,0 +1,168 @@
+#include "tests/serial/support/serial_fixture.h"
+
+#include "framework/binding/interface_binding.h"
+#include "serial/registration/com_port_registration.h"
+#include "usb/descriptor_builder.h"
+
+namespace serialtest {
+
+using fwtest::state;
+
+Protocol protocol;
+
+namespace {
+
+void Log(const std::string &call) { protocol.calls.push_back(call); }
+
+NTSTATUS Logged(const char *hook) {
+    Log(hook);
+    return protocol.Result(hook);
+}
+
+NTSTATUS PortInit(PDEVICE_OBJECT) { return Logged("PortInit"); }
+void PortStop(PDEVICE_OBJECT) { Log("PortStop"); }
+NTSTATUS PortOpen(PDEVICE_OBJECT, ULONG) { return Logged("PortOpen"); }
+void PortClose(PDEVICE_OBJECT, ULONG) { Log("PortClose"); }
+NTSTATUS PrepareRx(PDEVICE_OBJECT) { return Logged("PrepareRx"); }
+NTSTATUS StartRxIrp(PDEVICE_OBJECT) { return Logged("StartRxIrp"); }
+NTSTATUS CheckRxSpace(PDEVICE_OBJECT, ULONG) { return Logged("CheckRxSpace"); }
+NTSTATUS RestartRxIrp(PDEVICE_OBJECT) { return Logged("RestartRxIrp"); }
+void KillRxIrp(PDEVICE_OBJECT) { Log("KillRxIrp"); }
+
+// As a protocol finds its data pipes: those of the bound generic interface.
+NTSTATUS FindPipes(PDEVICE_OBJECT device) {
+    NTSTATUS status = Logged("FindPipes");
+    if (!NT_SUCCESS(status)) return status;
+    VORNUSB_DEVICE_EXTENSION *e = VORNUSB_ExtensionOf(device);
+    auto *instance = (VORNUSB_GENERIC_INSTANCE *)e->ClassInstance;
+    auto *serial = (VORNMODEM_SERIAL_STATE *)e->FunctionContext;
+    serial->InPipe = instance ? instance->InPipe : nullptr;
+    serial->OutPipe = instance ? instance->OutPipe : nullptr;
+    return status;
+}
+
+NTSTATUS ExtensionStart(PDEVICE_OBJECT) { return Logged("ExtensionStart"); }
+NTSTATUS ExtensionStop(PDEVICE_OBJECT) { return Logged("ExtensionStop"); }
+void ExtensionDevicePower(PDEVICE_OBJECT, DEVICE_POWER_STATE d) { Log("ExtensionDevicePower D" + std::to_string(int(d) - 1)); }
+void ExtensionSystemPower(PDEVICE_OBJECT, PIRP) { Log("ExtensionSystemPower"); }
+
+const VORNMODEM_PROTOCOL_EXTENSION kExtension = {nullptr, nullptr, 0, 0, ExtensionStart, ExtensionStop,
+                                                 nullptr, ExtensionDevicePower, ExtensionSystemPower};
+const VORNMODEM_PROTOCOL_EXTENSION *const kExtensionRecords[] = {&kExtension};
+const VORNMODEM_PROTOCOL_EXTENSION_LIST kExtensionList = {kExtensionRecords, 1};
+
+const VORNMODEM_IOCTL_TABLE kNoHandlers = {};
+
+const VORNMODEM_PROTOCOL_DESCRIPTOR kWithExtension = {
+    VORNMODEM_PROTOCOL_MARKER, &kNoHandlers, VORNMODEM_IOCTL_COUNT, &kExtensionList, PortInit, PortStop, PortOpen,
+    PortClose, nullptr, nullptr, VORNUSB_NoOpSuccess, nullptr, nullptr, FindPipes, PrepareRx, StartRxIrp,
+    CheckRxSpace, RestartRxIrp, KillRxIrp, nullptr};
+
+NTSTATUS AcceptVendor(VORNUSB_DEVICE_EXTENSION *, const VORNUSB_INTERFACE_MATCH_ENTRY *, VORNUSB_ALTERNATE_NODE *a) {
+    return a->InterfaceDescriptor->bInterfaceClass == 0xFF ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+const VORNUSB_INTERFACE_MATCH_ENTRY kTable[] = {
+    {&VORNUSB_GenericInterfaceClass, &kRecordingProtocol, AcceptVendor, nullptr, nullptr, {}},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, {}},
+};
+const VORNUSB_INTERFACE_MATCH_ENTRY kTableWithExtension[] = {
+    {&VORNUSB_GenericInterfaceClass, &kWithExtension, AcceptVendor, nullptr, nullptr, {}},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, {}},
+};
+
+std::shared_ptr<sim::usb::ScriptedDevice> VendorDevice(uint16_t packetSize) {
+    auto device = std::make_shared<sim::usb::ScriptedDevice>();
+    device->SetDeviceDescriptor(sim::usb::DeviceDescriptorBuilder().Ids(0x1234, 0x5678).Build());
+    sim::usb::ConfigurationBuilder b;
+    b.Interface(0, 0, 0xFF, 0, 0);
+    b.Endpoint(0x81, USB_ENDPOINT_TYPE_BULK, packetSize).Endpoint(0x02, USB_ENDPOINT_TYPE_BULK, packetSize);
+    device->AddConfiguration(b.Build());
+    return device;
+}
+
+}  // namespace
+
+const VORNMODEM_PROTOCOL_DESCRIPTOR kRecordingProtocol = {
+    VORNMODEM_PROTOCOL_MARKER, &kNoHandlers, VORNMODEM_IOCTL_COUNT, nullptr, PortInit, PortStop, PortOpen, PortClose,
+    nullptr, nullptr, VORNUSB_NoOpSuccess, nullptr, nullptr, FindPipes, PrepareRx, StartRxIrp, CheckRxSpace,
+    RestartRxIrp, KillRxIrp, nullptr};
+
+void SerialTest::SetUp() {
+    MachineTest::SetUp();
+    fwtest::Reset();
+    protocol = Protocol();
+    VORNUSB_DRIVER_DESCRIPTOR &d = state.descriptor;
+    d.CreateDeviceContext = VORNMODEM_CreateSerialState;
+    d.FreeDeviceContext = VORNMODEM_FreeSerialState;
+    d.StartDevice = VORNMODEM_StartDevice;
+    d.StopDevice = VORNMODEM_StopDevice;
+    d.QueryDeviceRelations = VORNMODEM_QueryDeviceRelations;
+    d.RemoveDevice = VORNMODEM_RemoveDevice;
+    // The serial drivers make no framework link; the COM port has its own.
+    d.CreateSymbolicLink = VORNUSB_NoOpSuccess;
+    d.DeleteSymbolicLinks = VORNMODEM_DeleteSymbolicLinks;
+    d.QueryDevicePowerState = VORNMODEM_QueryDevicePowerState;
+    d.DevicePowerStateChanged = VORNUSB_NoOp;
+    d.SetDevicePower = VORNMODEM_SetDevicePower;
+    d.SurpriseRemoval = VORNMODEM_SurpriseRemoval;
+    d.NotifySystemPower = VORNMODEM_NotifySystemPower;
+    d.ConfigureDevice = nullptr;
+    d.DispatchPower = VORNUSB_DispatchPower;
+    d.DeviceType = FILE_DEVICE_SERIAL_PORT;
+    d.InterfaceMatchTable = kTable;
+    usb = &machine().Get<sim::usb::UsbHost>();
+    pnp = &machine().Get<sim::PnpManager>();
+    pm = &machine().Get<sim::PowerManager>();
+    companion = &machine().Get<sim::Companion>();
+    registry = &machine().Get<sim::Registry>();
+    app = std::make_unique<sim::test::App>(machine());
+}
+
+void SerialTest::TearDown() {
+    if (port && port->Connected()) {
+        usb->Unplug(port);
+        machine().RunUntilIdle();
+    }
+    app.reset();
+    MachineTest::TearDown();
+}
+
+void SerialTest::Plug(std::vector<Value> values, uint16_t packetSize) {
+    if (protocol.withExtension) state.descriptor.InterfaceMatchTable = kTableWithExtension;
+    fwtest::InstallForUsbTestDevice(*pnp, "Serial test function");
+    auto before = state.behaviour.beforeAdd;
+    state.behaviour.beforeAdd = [this, values, before](PDEVICE_OBJECT pdo) {
+        const std::string key = pnp->DriverKey(pnp->NodeOf(pdo));
+        for (const Value &v : values) {
+            if (v.isText)
+                registry->SetString(key, v.name, v.text);
+            else
+                registry->SetDword(key, v.name, v.dword);
+        }
+        if (before) before(pdo);
+    };
+    port = usb->Plug(VendorDevice(packetSize));
+    machine().RunUntilIdle();
+    ASSERT_NE(state.driver, nullptr) << "the driver did not load";
+    fdo = state.driver->DeviceObject;
+    ext = VORNUSB_ExtensionOf(fdo);
+}
+
+bool SerialTest::Started() const { return port->Node() && port->Node()->state == sim::DevNodeState::Started; }
+
+sim::test::App::Handle SerialTest::Open() {
+    sim::test::App::Handle h = 0;
+    const std::u16string name(ext->DeviceName.Buffer, ext->DeviceName.Length / sizeof(WCHAR));
+    EXPECT_EQ(app->Open(name, &h, {}), STATUS_SUCCESS) << "open of the device name";
+    return h;
+}
+
+void SerialTest::Close(sim::test::App::Handle handle) { EXPECT_EQ(app->Close(handle), STATUS_SUCCESS); }
+
+size_t SerialTest::LiveSerialBlocks() {
+    sim::Pool &pool = machine().PoolLedger();
+    return pool.LiveCount(VORNUSB_TAG_GENERAL) + pool.LiveCount(VORNUSB_TAG_STRINGS) + pool.LiveCount(0x20707249u);
+}
+
+}  // namespace serialtest

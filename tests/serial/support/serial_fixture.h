@@ -1,0 +1,74 @@
+// The serial layer's hooks in the recording test driver, bound through the
+// framework's generic interface class to a recording protocol descriptor:
+// every protocol hook logs its call and answers what the test set. Devices
+// are vendor functions with bulk IN and OUT on the simulated USB stack.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/power_manager.h"
+#include "companion.h"
+#include "serial/device/device_callbacks.h"
+#include "sim/registry.h"
+#include "tests/framework/support/test_driver.h"
+#include "testkit/app.h"
+#include "usb/device_model.h"
+#include "usb/hub.h"
+
+namespace serialtest {
+
+// What the recording protocol answers and logs.
+struct Protocol {
+    std::vector<std::string> calls;           // "PortInit", "FindPipes", ...
+    std::map<std::string, NTSTATUS> results;  // hook name -> result; absent: success
+    bool withExtension = false;               // install the recorded extension record
+    NTSTATUS Result(const std::string &hook) const {
+        auto it = results.find(hook);
+        return it == results.end() ? STATUS_SUCCESS : it->second;
+    }
+};
+extern Protocol protocol;
+
+extern const VORNMODEM_PROTOCOL_DESCRIPTOR kRecordingProtocol;
+
+// A registry value written to the device's driver key before AddDevice.
+struct Value {
+    std::string name;
+    uint32_t dword = 0;
+    std::u16string text;
+    bool isText = false;
+};
+inline Value Dword(std::string name, uint32_t v) { return Value{std::move(name), v, {}, false}; }
+inline Value Text(std::string name, std::u16string t) { return Value{std::move(name), 0, std::move(t), true}; }
+
+class SerialTest : public sim::test::MachineTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Plugs a vendor device with `packetSize`-byte bulk endpoints; the driver
+    // key holds `values` when the framework adds the device.
+    void Plug(std::vector<Value> values = {}, uint16_t packetSize = 64);
+    void SetVersion(ULONG code) { companion->settings.versionCode = code; }
+    bool Started() const;
+    VORNMODEM_SERIAL_STATE *Serial() const { return ext ? (VORNMODEM_SERIAL_STATE *)ext->FunctionContext : nullptr; }
+    // Opens the device as an application does (the test driver's create
+    // counts the handle), or closes it.
+    sim::test::App::Handle Open();
+    void Close(sim::test::App::Handle handle);
+    size_t LiveSerialBlocks();
+
+    sim::usb::UsbHost *usb = nullptr;
+    sim::PnpManager *pnp = nullptr;
+    sim::PowerManager *pm = nullptr;
+    sim::Companion *companion = nullptr;
+    sim::Registry *registry = nullptr;
+    std::unique_ptr<sim::test::App> app;
+    sim::usb::UsbPort *port = nullptr;
+    PDEVICE_OBJECT fdo = nullptr;
+    VORNUSB_DEVICE_EXTENSION *ext = nullptr;
+};
+
+}  // namespace serialtest
