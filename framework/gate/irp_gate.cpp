@@ -56,6 +56,7 @@ enum : ULONG {
     kResume = 0x2,        // wakes the device from selective suspend
     kParkUnlessPowerUp = 0x4,
     kSkipResumeAtShutdown = 0x8,
+    kFailIfStillAsleep = 0x10,  // a request the device could not be woken for is failed, not parked
 };
 
 const VORNUSB_DRIVER_DESCRIPTOR *DescriptorOf(PDEVICE_OBJECT device) {
@@ -75,6 +76,10 @@ NTSTATUS Wrap(PDEVICE_OBJECT device, PIRP irp, PDRIVER_DISPATCH slot, PDRIVER_DI
     VORNUSB_DRIVER_CONTEXT *context = extension->DriverContext;
     BOOLEAN resumed = FALSE;
     if (resume) VORNUSB_ResumeForRequest(device, extension, context, &resumed);
+    if ((policy & kFailIfStillAsleep) && VORNUSB_ResumeFailed(extension, resumed)) {
+        VORNUSB_ClearSuspendedFlag(extension, context, resumed);
+        return CompleteWith(irp, STATUS_DEVICE_NOT_READY);
+    }
     VORNUSB_IncrementIoCount(extension);
     if (ShouldPark(extension, MajorOf(irp), (policy & kParkUnlessPowerUp) != 0)) {
         status = VORNUSB_QueueIrp(extension, irp, self);
@@ -92,7 +97,7 @@ NTSTATUS Wrap(PDEVICE_OBJECT device, PIRP irp, PDRIVER_DISPATCH slot, PDRIVER_DI
     return status;
 }
 
-const ULONG kStandard = kRemovedCheck | kResume | kParkUnlessPowerUp;
+const ULONG kStandard = kRemovedCheck | kResume | kParkUnlessPowerUp | kFailIfStillAsleep;
 
 // The serial requests that change the line and so need the device awake.
 BOOLEAN WakesDevice(ULONG code) {
@@ -195,6 +200,11 @@ NTSTATUS VORNUSB_WrapCreate(PDEVICE_OBJECT device, PIRP irp) {
     VORNUSB_DRIVER_CONTEXT *context = extension->DriverContext;
     BOOLEAN resumed = FALSE;
     VORNUSB_ResumeForRequest(device, extension, context, &resumed);
+    if (VORNUSB_ResumeFailed(extension, resumed)) {
+        VORNUSB_ClearSuspendedFlag(extension, context, resumed);
+        InterlockedDecrement(&extension->CreateTeardownCount);
+        return CompleteWith(irp, STATUS_DEVICE_NOT_READY);
+    }
     VORNUSB_IncrementIoCount(extension);
     if (ShouldPark(extension, IRP_MJ_CREATE, TRUE)) {
         status = VORNUSB_QueueIrp(extension, irp, VORNUSB_WrapCreate);
@@ -245,7 +255,10 @@ NTSTATUS VORNUSB_WrapDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
     } else {
         resume = WakesDevice(IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode);
         if (resume) VORNUSB_ResumeSteps(device, extension, &resumed);
-        status = slot(device, irp);
+        if (VORNUSB_ResumeFailed(extension, resumed))
+            status = CompleteWith(irp, STATUS_DEVICE_NOT_READY);
+        else
+            status = slot(device, irp);
     }
     if (resume) VORNUSB_RestartIdleTimerAfterRequest(extension, context, resumed, irp);
     VORNUSB_DecrementIoCount(extension);
