@@ -189,10 +189,11 @@ NTSTATUS VORNUSB_WrapCreate(PDEVICE_OBJECT device, PIRP irp) {
     if (Refused(device, irp, &status)) return status;
     VORNUSB_DEVICE_EXTENSION *extension = VORNUSB_ExtensionOf(device);
     PDRIVER_DISPATCH slot = extension->Descriptor->DispatchCreate;
-    // A create never overlaps a teardown: a create that finds the teardown's
-    // bias fails, and a teardown is never held off by a create.
+    // A create overlaps neither another create nor a teardown: one that
+    // finds the count above its own 1 (a create inside, or the teardown's
+    // bias) fails, and a teardown is never held off by a create.
     LONG count = InterlockedIncrement(&extension->CreateTeardownCount);
-    if (count >= VORNUSB_TEARDOWN_BIAS || Removed(extension) || slot == NULL) {
+    if (count > 1 || Removed(extension) || slot == NULL) {
         InterlockedDecrement(&extension->CreateTeardownCount);
         return CompleteWith(irp, STATUS_ACCESS_DENIED);
     }
