@@ -340,11 +340,11 @@ NTSTATUS VORNUSB_WrapPower(PDEVICE_OBJECT device, PIRP irp) {
         stack->Parameters.Power.Type == SystemPowerState && pnpState != 1 && pnpState != 2 && pnpState != 4) {
         // Not running: the system's power changes are none of the driver's business.
         VORNUSB_LogIrp(&extension->EventLog, irp, 0, 0, 41);
-        if (extension->DriverContext != NULL && extension->DriverContext->Services.PoStartNextPowerIrp != NULL)
-            extension->DriverContext->Services.PoStartNextPowerIrp(irp);
+        VORNUSB_COMPANION_SERVICES *services = &extension->DriverContext->Services;
+        if (services->PoStartNextPowerIrp != NULL) services->PoStartNextPowerIrp(irp);
         IoSkipCurrentIrpStackLocation(irp);
         VORNUSB_LogIrp(&extension->EventLog, irp, 0, 0, 33);
-        return PoCallDriver(extension->LowerDeviceObject, irp);
+        return services->PoCallDriver(extension->LowerDeviceObject, irp);
     }
     const BOOLEAN candidate = PowerWakeCandidate(extension, stack);
     VORNUSB_PENDING_IRP_QUEUE *queue = &extension->PendingIrpQueue;
