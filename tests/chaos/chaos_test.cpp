@@ -14,7 +14,7 @@
 namespace {
 
 constexpr size_t kStepsPerSeed = 30;
-constexpr int kCiSeeds = 40;
+constexpr int kCiSeeds = 64;
 
 std::string Report(const chaos::Steps &failing, const chaos::Outcome &outcome) {
     const chaos::Steps shortest = chaos::Shrink(failing);
