@@ -24,8 +24,9 @@ typedef struct _VORNUSB_INTERFACE_CLASS VORNUSB_INTERFACE_CLASS;
 #define VORNUSB_DEFAULT_HOLD_MASK 25u
 
 // CreateTeardownCount: each create in progress adds 1; a teardown adds this
-// bias and keeps it, so a create that finds the bias fails and a second
-// teardown backs out, while a teardown is never held off by a create.
+// bias and keeps it, so a create that finds another create or the bias fails
+// and a second teardown backs out, while a teardown is never held off by a
+// create.
 #define VORNUSB_TEARDOWN_BIAS 0x10000
 
 typedef struct _VORNUSB_PENDING_IRP_QUEUE {

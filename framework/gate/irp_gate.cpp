@@ -56,6 +56,7 @@ enum : ULONG {
     kResume = 0x2,        // wakes the device from selective suspend
     kParkUnlessPowerUp = 0x4,
     kSkipResumeAtShutdown = 0x8,
+    kFailIfStillAsleep = 0x10,  // a request the device could not be woken for is failed, not parked
 };
 
 const VORNUSB_DRIVER_DESCRIPTOR *DescriptorOf(PDEVICE_OBJECT device) {
@@ -75,6 +76,10 @@ NTSTATUS Wrap(PDEVICE_OBJECT device, PIRP irp, PDRIVER_DISPATCH slot, PDRIVER_DI
     VORNUSB_DRIVER_CONTEXT *context = extension->DriverContext;
     BOOLEAN resumed = FALSE;
     if (resume) VORNUSB_ResumeForRequest(device, extension, context, &resumed);
+    if ((policy & kFailIfStillAsleep) && VORNUSB_ResumeFailed(extension, resumed)) {
+        VORNUSB_ClearSuspendedFlag(extension, context, resumed);
+        return CompleteWith(irp, STATUS_DEVICE_NOT_READY);
+    }
     VORNUSB_IncrementIoCount(extension);
     if (ShouldPark(extension, MajorOf(irp), (policy & kParkUnlessPowerUp) != 0)) {
         status = VORNUSB_QueueIrp(extension, irp, self);
@@ -92,7 +97,7 @@ NTSTATUS Wrap(PDEVICE_OBJECT device, PIRP irp, PDRIVER_DISPATCH slot, PDRIVER_DI
     return status;
 }
 
-const ULONG kStandard = kRemovedCheck | kResume | kParkUnlessPowerUp;
+const ULONG kStandard = kRemovedCheck | kResume | kParkUnlessPowerUp | kFailIfStillAsleep;
 
 // The serial requests that change the line and so need the device awake.
 BOOLEAN WakesDevice(ULONG code) {
@@ -184,10 +189,11 @@ NTSTATUS VORNUSB_WrapCreate(PDEVICE_OBJECT device, PIRP irp) {
     if (Refused(device, irp, &status)) return status;
     VORNUSB_DEVICE_EXTENSION *extension = VORNUSB_ExtensionOf(device);
     PDRIVER_DISPATCH slot = extension->Descriptor->DispatchCreate;
-    // A create never overlaps a teardown: a create that finds the teardown's
-    // bias fails, and a teardown is never held off by a create.
+    // A create overlaps neither another create nor a teardown: one that
+    // finds the count above its own 1 (a create inside, or the teardown's
+    // bias) fails, and a teardown is never held off by a create.
     LONG count = InterlockedIncrement(&extension->CreateTeardownCount);
-    if (count >= VORNUSB_TEARDOWN_BIAS || Removed(extension) || slot == NULL) {
+    if (count > 1 || Removed(extension) || slot == NULL) {
         InterlockedDecrement(&extension->CreateTeardownCount);
         return CompleteWith(irp, STATUS_ACCESS_DENIED);
     }
@@ -195,6 +201,11 @@ NTSTATUS VORNUSB_WrapCreate(PDEVICE_OBJECT device, PIRP irp) {
     VORNUSB_DRIVER_CONTEXT *context = extension->DriverContext;
     BOOLEAN resumed = FALSE;
     VORNUSB_ResumeForRequest(device, extension, context, &resumed);
+    if (VORNUSB_ResumeFailed(extension, resumed)) {
+        VORNUSB_ClearSuspendedFlag(extension, context, resumed);
+        InterlockedDecrement(&extension->CreateTeardownCount);
+        return CompleteWith(irp, STATUS_DEVICE_NOT_READY);
+    }
     VORNUSB_IncrementIoCount(extension);
     if (ShouldPark(extension, IRP_MJ_CREATE, TRUE)) {
         status = VORNUSB_QueueIrp(extension, irp, VORNUSB_WrapCreate);
@@ -245,7 +256,10 @@ NTSTATUS VORNUSB_WrapDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
     } else {
         resume = WakesDevice(IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode);
         if (resume) VORNUSB_ResumeSteps(device, extension, &resumed);
-        status = slot(device, irp);
+        if (VORNUSB_ResumeFailed(extension, resumed))
+            status = CompleteWith(irp, STATUS_DEVICE_NOT_READY);
+        else
+            status = slot(device, irp);
     }
     if (resume) VORNUSB_RestartIdleTimerAfterRequest(extension, context, resumed, irp);
     VORNUSB_DecrementIoCount(extension);
@@ -326,11 +340,11 @@ NTSTATUS VORNUSB_WrapPower(PDEVICE_OBJECT device, PIRP irp) {
         stack->Parameters.Power.Type == SystemPowerState && pnpState != 1 && pnpState != 2 && pnpState != 4) {
         // Not running: the system's power changes are none of the driver's business.
         VORNUSB_LogIrp(&extension->EventLog, irp, 0, 0, 41);
-        if (extension->DriverContext != NULL && extension->DriverContext->Services.PoStartNextPowerIrp != NULL)
-            extension->DriverContext->Services.PoStartNextPowerIrp(irp);
+        VORNUSB_COMPANION_SERVICES *services = &extension->DriverContext->Services;
+        if (services->PoStartNextPowerIrp != NULL) services->PoStartNextPowerIrp(irp);
         IoSkipCurrentIrpStackLocation(irp);
         VORNUSB_LogIrp(&extension->EventLog, irp, 0, 0, 33);
-        return PoCallDriver(extension->LowerDeviceObject, irp);
+        return services->PoCallDriver(extension->LowerDeviceObject, irp);
     }
     const BOOLEAN candidate = PowerWakeCandidate(extension, stack);
     VORNUSB_PENDING_IRP_QUEUE *queue = &extension->PendingIrpQueue;

@@ -145,6 +145,12 @@ NTSTATUS Stop(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension, PIRP i
 
 NTSTATUS QueryStop(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension, PIRP irp) {
     const VORNUSB_DRIVER_DESCRIPTOR *descriptor = extension->Descriptor;
+    // Selective suspend ends before the hold and this query's waits: an idle
+    // power-down starting meanwhile would drain against the query's count
+    // while the query's drain waits for the power-down. A power-up it still
+    // brings ends the hold, so the hold comes after it.
+    ResumeSteps(device, extension);
+    VORNUSB_StopSelectiveSuspend(extension, extension->DriverContext, kSsQueryOrRemove);
     extension->PendingIrpQueue.HoldState = VORNUSB_HOLD;
     LARGE_INTEGER delay;
     delay.QuadPart = -1000000;  // 100 ms
@@ -166,12 +172,11 @@ NTSTATUS QueryStop(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension, P
     }
     if (!NT_SUCCESS(status)) {
         Release(extension, device);
+        RestoreSelectiveSuspend(extension);
         return VORNUSB_CompletePnp(irp, status);
     }
     VORNUSB_SetPnpState(extension, VORNUSB_PNP_STOP_PENDING);
     CancelWaitWake(extension);
-    ResumeSteps(device, extension);
-    VORNUSB_StopSelectiveSuspend(extension, extension->DriverContext, kSsQueryOrRemove);
     irp->IoStatus.Status = STATUS_SUCCESS;
     if (ownQuery) VORNUSB_DrainForQuery(extension);
     if (descriptor->StopPending != NULL) descriptor->StopPending(device, TRUE);

@@ -25,13 +25,14 @@ void LogRequest(VORNUSB_DEVICE_EXTENSION *extension, DEVICE_POWER_STATE state, U
 // Ends a D0 request of selective suspend or of a wake.
 void EndD0Request(VORNUSB_DEVICE_EXTENSION *extension, PIO_STATUS_BLOCK ioStatus, BOOLEAN idleState) {
     extension->SsRequestedPowerState = PowerDeviceUnspecified;
-    const ULONG flags = VORNUSB_ClearSsFlags(extension, VORNUSB_SS_D0_OUTSTANDING);
+    VORNUSB_ClearSsFlags(extension, VORNUSB_SS_D0_OUTSTANDING);
     if (idleState) {
         extension->SsState = VORNUSB_SS_ACTIVE;
         VORNUSB_LogState(&extension->EventLog, 0, NULL, 1, 57);
     }
-    if (!NT_SUCCESS(ioStatus->Status) && (flags & VORNUSB_SS_DEFAULT_MODE) && (flags & VORNUSB_SS_STOP_BITS))
-        KeSetEvent(&extension->SsPowerEvent, IO_NO_INCREMENT, FALSE);
+    // A failed request ends every wait for it, whoever waits: a stop, or a
+    // request resuming the device, which no stop bit names.
+    if (!NT_SUCCESS(ioStatus->Status)) KeSetEvent(&extension->SsPowerEvent, IO_NO_INCREMENT, FALSE);
     // Last: the request's count may be all that keeps a removal waiting.
     VORNUSB_DecrementIoCount(extension);
 }
@@ -156,9 +157,8 @@ void VORNUSB_IdleSleepRequestComplete(PDEVICE_OBJECT device, UCHAR minor, POWER_
     SLEEP_REQUEST_WAIT *wait = (SLEEP_REQUEST_WAIT *)context;
     VORNUSB_DEVICE_EXTENSION *extension = wait->Extension;
     wait->Status = ioStatus->Status;
-    const ULONG flags = VORNUSB_ReadSsFlags(extension);
-    if (!NT_SUCCESS(ioStatus->Status) && (flags & VORNUSB_SS_DEFAULT_MODE) && (flags & VORNUSB_SS_STOP_BITS))
-        KeSetEvent(&extension->SsPowerEvent, IO_NO_INCREMENT, FALSE);
+    // A failed request ends every wait for it, as a failed D0 request does.
+    if (!NT_SUCCESS(ioStatus->Status)) KeSetEvent(&extension->SsPowerEvent, IO_NO_INCREMENT, FALSE);
     // Last: the waiter frees the record once it is signalled.
     KeSetEvent(wait->Event, IO_NO_INCREMENT, FALSE);
 }

@@ -174,20 +174,18 @@ NTSTATUS VORNUSB_PassPowerIrpDown(PDEVICE_OBJECT device, PIRP irp, PIO_COMPLETIO
     VORNUSB_LogIrp(&extension->EventLog, irp, 3, (ULONG64)(ULONG_PTR)routine,
                    routine != NULL ? VORNUSB_LOG_POWER_PASSED_WITH_ROUTINE : VORNUSB_LOG_POWER_PASSED);
     IoCopyCurrentIrpStackLocationToNext(irp);
-    VORNUSB_PO_CALL_DRIVER *callDriver = services != NULL ? services->PoCallDriver : NULL;
+    // The context exists for every device and never lacks the routine (the
+    // driver context fails without it).
+    VORNUSB_PO_CALL_DRIVER *callDriver = services->PoCallDriver;
     if (routine == NULL) {
         VORNUSB_StartNextPowerIrp(extension, irp);
-        NTSTATUS status = callDriver != NULL ? callDriver(extension->LowerDeviceObject, irp)
-                                             : PoCallDriver(extension->LowerDeviceObject, irp);
+        NTSTATUS status = callDriver(extension->LowerDeviceObject, irp);
         VORNUSB_ReleasePowerRequest(extension);
         return status;
     }
     IoMarkIrpPending(irp);
     IoSetCompletionRoutine(irp, routine, device, TRUE, TRUE, TRUE);
-    if (callDriver != NULL)
-        callDriver(extension->LowerDeviceObject, irp);
-    else
-        PoCallDriver(extension->LowerDeviceObject, irp);
+    callDriver(extension->LowerDeviceObject, irp);
     return STATUS_PENDING;
 }
 

@@ -45,9 +45,12 @@ void CallSetDevicePower(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extensi
 
 BOOLEAN HasBits(ULONG flags, ULONG any1, ULONG any2) { return (flags & any1) != 0 && (flags & any2) != 0; }
 
+// The end of a power-up, reached or failed, ends every wait for it: the
+// flags of whoever waits may be gone by now (a later power request clears
+// the resume bit a system power IRP set), and a wait left unsignalled never
+// ends.
 void SetSsPowerEventAtD0(VORNUSB_DEVICE_EXTENSION *extension, DEVICE_POWER_STATE state) {
-    if (state == PowerDeviceD0 && HasBits(VORNUSB_ReadSsFlags(extension), VORNUSB_SS_MODE_BITS, VORNUSB_SS_STOP_MASK))
-        KeSetEvent(&extension->SsPowerEvent, IO_NO_INCREMENT, FALSE);
+    if (state == PowerDeviceD0) KeSetEvent(&extension->SsPowerEvent, IO_NO_INCREMENT, FALSE);
 }
 
 // A suspended device comes back before the system changes state: wait for
@@ -175,8 +178,8 @@ void VORNUSB_SetDevicePowerWorker(PDEVICE_OBJECT device, PIRP irp, LONG stage) {
             if (HasBits(flags, VORNUSB_SS_EAGER_RESUME | VORNUSB_SS_RESUMING, VORNUSB_SS_STOP_BITS)) {
                 VORNUSB_LogState(&extension->EventLog, VORNUSB_SS_WAKING, NULL, 0, VORNUSB_LOG_SS_CANCELLED_AT_D0);
                 VORNUSB_CancelSelectiveSuspend(extension);
-                KeSetEvent(&extension->SsPowerEvent, IO_NO_INCREMENT, FALSE);
             }
+            SetSsPowerEventAtD0(extension, state);
         }
     } else {
         const BOOLEAN suspendedSs = extension->SsState == VORNUSB_SS_SUSPENDED || extension->SsState == VORNUSB_SS_WAKING;
@@ -208,8 +211,7 @@ void VORNUSB_SetDevicePowerWorker(PDEVICE_OBJECT device, PIRP irp, LONG stage) {
         // Stage 1 goes down now that the function layer has powered down;
         // stage 2 is completed.
         VORNUSB_FinishDevicePowerIrp(device, irp, stage, STATUS_SUCCESS);
-        if (state == PowerDeviceD0 && HasBits(flags, VORNUSB_SS_MODE_BITS, VORNUSB_SS_STOP_MASK))
-            KeSetEvent(&extension->SsPowerEvent, IO_NO_INCREMENT, FALSE);
+        SetSsPowerEventAtD0(extension, state);
     }
     VORNUSB_ReleaseDeviceMutex(extension);
     if (replay) {

@@ -101,6 +101,10 @@ void VORNUSB_StopSelectiveSuspend(VORNUSB_DEVICE_EXTENSION *extension, VORNUSB_D
 void VORNUSB_ResumeForRequest(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension,
                               VORNUSB_DRIVER_CONTEXT *context, BOOLEAN *resumed);
 void VORNUSB_FinishPendingResume(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension);
+// TRUE when the request tried to wake the device and it is still asleep (D0
+// could not be asked for): the request that needs the device is failed
+// instead of waiting for a power-up that is not coming.
+BOOLEAN VORNUSB_ResumeFailed(const VORNUSB_DEVICE_EXTENSION *extension, BOOLEAN resumed);
 // The three steps before a request that is never parked: resume, finish a
 // deferred power-up, clear the resuming flag.
 void VORNUSB_ResumeSteps(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension, BOOLEAN *resumed);

@@ -35,6 +35,7 @@ void VORNUSB_CancelSelectiveSuspend(VORNUSB_DEVICE_EXTENSION *extension) {
     const DEVICE_POWER_STATE sleep = extension->SleepDevicePowerState;
     const BOOLEAN suspending =
         previous != VORNUSB_SS_ACTIVE && previous != VORNUSB_SS_IDLE_SUBMITTED && extension->SsRequestedPowerState == sleep;
+    BOOLEAN d0Failed = FALSE;
     if (current != PowerDeviceD0 && suspending && busy == 1) {
         extension->SsRequestedPowerState = PowerDeviceD0;
         if (flags & VORNUSB_SS_IDLE_TIMER) KeClearEvent(&extension->SsPowerEvent);
@@ -51,6 +52,7 @@ void VORNUSB_CancelSelectiveSuspend(VORNUSB_DEVICE_EXTENSION *extension) {
             // Nothing is on its way: a later request must still find the
             // device suspended to wake it.
             extension->SsRequestedPowerState = sleep;
+            d0Failed = TRUE;
             VORNUSB_ClearSsFlags(extension, VORNUSB_SS_D0_OUTSTANDING);
             VORNUSB_DecrementIoCount(extension);
             VORNUSB_LogPowerRequest(&extension->EventLog, extension->DeviceObject, extension->PhysicalDeviceObject,
@@ -60,8 +62,9 @@ void VORNUSB_CancelSelectiveSuspend(VORNUSB_DEVICE_EXTENSION *extension) {
         if (flags & VORNUSB_SS_IDLE_TIMER) KeSetEvent(&extension->SsPowerEvent, IO_NO_INCREMENT, FALSE);
     }
     // While a request or a system power IRP resumes the device, the stack
-    // completes the idle IRP itself once D0 is asked for.
-    if (!(flags & VORNUSB_SS_RESUMING) || (flags & VORNUSB_SS_EAGER_RESUME)) {
+    // completes the idle IRP itself once D0 is asked for; when D0 could not
+    // be asked for, nothing else would end it.
+    if (d0Failed || !(flags & VORNUSB_SS_RESUMING) || (flags & VORNUSB_SS_EAGER_RESUME)) {
         PIRP irp = (PIRP)InterlockedExchangePointer((PVOID volatile *)&extension->IdleIrp, NULL);
         if (irp != NULL) {
             IoCancelIrp(irp);
@@ -101,6 +104,13 @@ void VORNUSB_ResumeForRequest(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *e
         // Suspended or suspending: back to D0 before the request runs.
         *resumed = TRUE;
         VORNUSB_StopSelectiveSuspend(extension, context, VORNUSB_SS_RESUMING);
+        if (extension->DevicePowerState == sleep) {
+            // D0 could not be had and the idle request is gone: the device
+            // sleeps on, as a suspended device, so the next request tries
+            // again; this one is failed (VORNUSB_ResumeFailed).
+            extension->SsState = VORNUSB_SS_SUSPENDED;
+            extension->SsRequestedPowerState = sleep;
+        }
     } else if (TakeOwedPowerUp(extension)) {
         VORNUSB_CompleteDeferredPowerUp(device, extension);
     } else if (extension->DevicePowerState == PowerDeviceD0 && extension->SsRequestedPowerState != sleep &&
@@ -109,6 +119,10 @@ void VORNUSB_ResumeForRequest(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *e
         VORNUSB_LogState(&extension->EventLog, VORNUSB_SS_WAKING, NULL, 0, 64);
         VORNUSB_CancelSelectiveSuspend(extension);
     }
+}
+
+BOOLEAN VORNUSB_ResumeFailed(const VORNUSB_DEVICE_EXTENSION *extension, BOOLEAN resumed) {
+    return resumed && extension->DevicePowerState != PowerDeviceD0;
 }
 
 void VORNUSB_ResumeSteps(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension, BOOLEAN *resumed) {

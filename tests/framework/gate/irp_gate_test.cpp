@@ -170,6 +170,36 @@ TEST_F(IrpGateTest, ACreateDuringTheTeardownFails) {
     EXPECT_EQ(Count("FreeDeviceContext fc=set"), 1u);
 }
 
+// Of two creates that overlap, the second fails: the create slot lets one
+// in while the first is still inside. A create after the first has left
+// succeeds again.
+NTSTATUS overlappingCreate = STATUS_PENDING;
+bool sendOverlapping = false;
+NTSTATUS CreateLettingASecondIn(PDEVICE_OBJECT device, PIRP irp) {
+    if (sendOverlapping) {
+        sendOverlapping = false;
+        overlappingCreate = teardownApp->SendIrp(device, IRP_MJ_CREATE, 0).status;
+    }
+    state.calls.push_back("create");
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+TEST_F(IrpGateTest, OfTwoOverlappingCreatesTheSecondFails) {
+    state.descriptor.DispatchCreate = CreateLettingASecondIn;
+    teardownApp = &App();
+    sim::DevNode *node = Plug();
+    PDEVICE_OBJECT fdo = Fdo(node);
+    sendOverlapping = true;
+    EXPECT_EQ(App().SendIrp(fdo, IRP_MJ_CREATE, 0).status, STATUS_SUCCESS);
+    EXPECT_EQ(overlappingCreate, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(Count("create"), 1u);
+    EXPECT_EQ(Ext(node)->CreateTeardownCount, 0);
+    EXPECT_EQ(App().SendIrp(fdo, IRP_MJ_CREATE, 0).status, STATUS_SUCCESS);
+    EXPECT_EQ(Count("create"), 2u);
+}
+
 // A cleanup request carries no parameters: whatever its stack location
 // holds, the system power state is left alone.
 TEST_F(IrpGateTest, CleanupReadsNoParameters) {

@@ -489,5 +489,46 @@ TEST_F(PowerTest, DispatchRefusesWhatIsNotItsAndPassesOtherMinors) {
     EXPECT_EQ(Logged(VORNUSB_LOG_POWER_PASSED), 1u);
 }
 
+// Every power IRP the framework sends down goes through the PoCallDriver the
+// driver context looked up, the bypass of a device that is not running too.
+int lookedUpCalls = 0;
+NTSTATUS NTAPI CountingPoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
+    ++lookedUpCalls;
+    return PoCallDriver(device, irp);
+}
+
+TEST_F(PowerTest, PowerIrpsGoDownThroughTheLookedUpPoCallDriver) {
+    PlugDevice();
+    ext->DriverContext->Services.PoCallDriver = CountingPoCallDriver;
+    struct Case {
+        const char *name;
+        UCHAR minor;
+        POWER_STATE_TYPE type;
+        bool stopped;  // the device is not running: the wrapper's bypass
+    } cases[] = {
+        {"passed down without a completion routine", 0x7F, DevicePowerState, false},
+        {"passed down with a completion routine", IRP_MN_QUERY_POWER, DevicePowerState, false},
+        {"system request to a stopped device", IRP_MN_SET_POWER, SystemPowerState, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.stopped) {
+            ASSERT_EQ(pnp->SendPnp(node, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+            ASSERT_EQ(pnp->SendPnp(node, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+            ASSERT_EQ(ext->PnpState, VORNUSB_PNP_STOPPED);
+        }
+        lookedUpCalls = 0;
+        App().SendIrp(fdo, IRP_MJ_POWER, c.minor, PASSIVE_LEVEL, [&](PIRP, PIO_STACK_LOCATION s) {
+            s->Parameters.Power.Type = c.type;
+            if (c.type == SystemPowerState)
+                s->Parameters.Power.State.SystemState = PowerSystemSleeping1;
+            else
+                s->Parameters.Power.State.DeviceState = PowerDeviceD0;
+        });
+        EXPECT_EQ(lookedUpCalls, 1);
+        ExpectIdleCounts();
+    }
+}
+
 }  // namespace
 }  // namespace fwtest

@@ -475,6 +475,74 @@ TEST_F(SuspendTest, FailedSleepRequestLeavesTheStateActive) {
     EXPECT_EQ(ext->SsState, VORNUSB_SS_ACTIVE);
 }
 
+// Of the device controls, only those that change the line wake a suspended
+// device; a query is answered while it sleeps.
+TEST_F(SuspendTest, OnlyLineChangingControlsWakeTheDevice) {
+    state.descriptor.DispatchDeviceControl = fwtest::Io;
+    Plug();
+    struct Case {
+        ULONG code;
+        bool wakes;
+    } cases[] = {
+        {IOCTL_SERIAL_SET_BAUD_RATE, true},  {IOCTL_SERIAL_SET_LINE_CONTROL, true},
+        {IOCTL_SERIAL_SET_BREAK_ON, true},   {IOCTL_SERIAL_SET_BREAK_OFF, true},
+        {IOCTL_SERIAL_IMMEDIATE_CHAR, true}, {IOCTL_SERIAL_SET_DTR, true},
+        {IOCTL_SERIAL_SET_RTS, true},        {IOCTL_SERIAL_SET_XOFF, true},
+        {IOCTL_SERIAL_SET_XON, true},        {IOCTL_SERIAL_SET_HANDFLOW, true},
+        {IOCTL_SERIAL_LSRMST_INSERT, true},  {IOCTL_SERIAL_GET_BAUD_RATE, false},
+        {IOCTL_SERIAL_GET_MODEMSTATUS, false}, {IOCTL_SERIAL_GET_COMMSTATUS, false},
+        {IOCTL_SERIAL_CLR_DTR, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "code 0x" << std::hex << c.code);
+        RunUntilSuspended();
+        sim::IoResult r = app->SendIrp(fdo, IRP_MJ_DEVICE_CONTROL, 0, PASSIVE_LEVEL, [&c](PIRP, PIO_STACK_LOCATION s) {
+            s->Parameters.DeviceIoControl.IoControlCode = c.code;
+        });
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(ext->DevicePowerState == PowerDeviceD0, c.wakes);
+        EXPECT_EQ(Suspended(), !c.wakes);
+        EXPECT_EQ(VORNUSB_ReadIoCount(ext), 0);
+    }
+}
+
+// A resume whose D0 request cannot be made (the power request's own memory
+// runs out): the framework ends the idle request itself, the request that
+// wanted the device fails instead of waiting, the device sleeps on as a
+// suspended device and the next request wakes it. Reached from a create and
+// from a query-stop.
+class ResumeWithoutD0Test : public SuspendTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ResumeWithoutD0Test, EndsTheIdleRequestAndNothingWaitsForEver) {
+    constexpr ULONG kPowerRequestTag = 0x7265776F;  // the power manager's record of one PoRequestPowerIrp
+    const bool viaQueryStop = GetParam();
+    Plug();
+    RunUntilSuspended();
+    machine().PoolLedger().FailNth(1, kPowerRequestTag);
+    sim::test::App::Handle h = 0;
+    if (viaQueryStop) {
+        // The query's own resume fails; its stop of selective suspend asks again.
+        EXPECT_EQ(Pnp(IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+        EXPECT_FALSE(port->IdleRequestHeld());
+        EXPECT_EQ(ext->DevicePowerState, PowerDeviceD0);
+        EXPECT_EQ(Pnp(IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
+    } else {
+        EXPECT_EQ(app->Open("\\\\.\\tx47t1", &h), STATUS_DEVICE_NOT_READY);
+        EXPECT_FALSE(port->IdleRequestHeld());
+        EXPECT_EQ(ext->DevicePowerState, ext->SleepDevicePowerState);
+        EXPECT_EQ(ext->SsState, VORNUSB_SS_SUSPENDED);
+        EXPECT_EQ(ext->OpenHandleCount, 0);
+    }
+    EXPECT_EQ(machine().PoolLedger().InjectedFailures(), 1u);
+    ASSERT_EQ(app->Open("\\\\.\\tx47t1", &h), STATUS_SUCCESS);
+    EXPECT_EQ(ext->DevicePowerState, PowerDeviceD0);
+    EXPECT_EQ(Read().status, STATUS_SUCCESS);
+    EXPECT_EQ(app->Close(h), STATUS_SUCCESS);
+    EXPECT_EQ(VORNUSB_ReadIoCount(ext), 0);
+}
+INSTANTIATE_TEST_SUITE_P(FromCreateAndQueryStop, ResumeWithoutD0Test, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "QueryStop" : "Create"; });
+
 // A cancel and the idle request's completion race: in every order the IRP
 // is freed exactly once and its end is signalled only then.
 enum RaceOrder { kCompletedFirst, kCompletedInsideCancel, kCompletedAfterCancel };

@@ -4,6 +4,7 @@
 // back to 0 and every request freed once.
 #include <cstring>
 
+#include "framework/pnp/disconnect_check.h"
 #include "tests/framework/usb/usb_function_test.h"
 
 namespace fwusb {
@@ -375,6 +376,21 @@ TEST_F(RequestTest, PortStatusOfAConnectedEnabledPortIsThree) {
     EXPECT_EQ(VORNUSB_GetPortStatus(fdo, &portStatus), STATUS_SUCCESS);
     EXPECT_EQ(portStatus, ULONG(USBD_PORT_ENABLED | USBD_PORT_CONNECTED));
     EXPECT_EQ(VORNUSB_GetPortStatus(fdo, nullptr), STATUS_INVALID_PARAMETER);
+    ExpectQuiet();
+}
+
+// The disconnect check asks the port: a connected port tells the function
+// layer nothing.
+int disconnectHookCalls = 0;
+void CountDisconnect(VORNUSB_DEVICE_EXTENSION *) { ++disconnectHookCalls; }
+
+TEST_F(RequestTest, TheDisconnectCheckLeavesAConnectedDeviceAlone) {
+    disconnectHookCalls = 0;
+    ext->DisconnectHook = CountDisconnect;
+    VORNUSB_CheckDisconnected(ext);
+    EXPECT_EQ(disconnectHookCalls, 0);
+    EXPECT_FALSE(ext->DisconnectReported);
+    ext->DisconnectHook = nullptr;
     ExpectQuiet();
 }
 
