@@ -57,6 +57,16 @@ protected:
         return pnp->PlugRoot(spec);
     }
 
+    // The test bus driver with its one child, which the function driver drives.
+    DevNode *PlugTestBus() {
+        pnp->Install(Entry("tbus", testdrv::BusEntry, u"ROOT\\TESTBUS"));
+        pnp->Install(Entry("tfunc", testdrv::FunctionEntry, u"TBUS\\CHILD"));
+        sim::RootDeviceSpec spec;
+        spec.deviceId = u"ROOT\\TESTBUS";
+        spec.hardwareIds = {u"ROOT\\TESTBUS"};
+        return pnp->PlugRoot(spec);
+    }
+
     PFILE_OBJECT Open(const char16_t *name, NTSTATUS *status = nullptr) {
         PFILE_OBJECT file = nullptr;
         NTSTATUS s = io->OpenFile(name, sim::IoOpenParameters{}, &file);
@@ -153,12 +163,7 @@ TEST_F(PnpTest, SurpriseRemovalWithAHandleOpenRemovesAfterTheClose) {
 }
 
 TEST_F(PnpTest, BusChildIsEnumeratedAndRemovedWhenItLeaves) {
-    pnp->Install(Entry("tbus", testdrv::BusEntry, u"ROOT\\TESTBUS"));
-    pnp->Install(Entry("tfunc", testdrv::FunctionEntry, u"TBUS\\CHILD"));
-    sim::RootDeviceSpec spec;
-    spec.deviceId = u"ROOT\\TESTBUS";
-    spec.hardwareIds = {u"ROOT\\TESTBUS"};
-    DevNode *bus = pnp->PlugRoot(spec);
+    DevNode *bus = PlugTestBus();
     ASSERT_NE(bus, nullptr);
     ASSERT_EQ(bus->children.size(), 1u);
     DevNode *child = bus->children[0];
@@ -220,12 +225,7 @@ TEST_F(PnpTest, DeviceKeysAndPropertiesFollowTheInstall) {
 }
 
 TEST_F(PnpTest, SleepGoesLeavesFirstAndWakeRootFirst) {
-    pnp->Install(Entry("tbus", testdrv::BusEntry, u"ROOT\\TESTBUS"));
-    pnp->Install(Entry("tfunc", testdrv::FunctionEntry, u"TBUS\\CHILD"));
-    sim::RootDeviceSpec spec;
-    spec.deviceId = u"ROOT\\TESTBUS";
-    spec.hardwareIds = {u"ROOT\\TESTBUS"};
-    pnp->PlugRoot(spec);
+    PlugTestBus();
     auto &power = machine().Get<sim::PowerManager>();
     EXPECT_EQ(power.Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
     EXPECT_EQ(power.SystemState(), PowerSystemSleeping3);
@@ -489,13 +489,8 @@ TEST_F(PnpTest, InjectionByDriverFollowsItsWorkItems) {
 // enumerated with every IRP allocation failing (it used to blame the bus
 // for the missing device ID).
 TEST_F(PnpTest, IdentityQueriesDoNotFailOnTheKernelsOwnAllocations) {
-    pnp->Install(Entry("tbus", testdrv::BusEntry, u"ROOT\\TESTBUS"));
-    pnp->Install(Entry("tfunc", testdrv::FunctionEntry, u"TBUS\\CHILD"));
     machine().PoolLedger().FailAll(kIrpTag);
-    sim::RootDeviceSpec spec;
-    spec.deviceId = u"ROOT\\TESTBUS";
-    spec.hardwareIds = {u"ROOT\\TESTBUS"};
-    DevNode *bus = pnp->PlugRoot(spec);
+    DevNode *bus = PlugTestBus();
     machine().PoolLedger().ClearFaults();
     ASSERT_NE(bus, nullptr);
     EXPECT_EQ(bus->state, DevNodeState::Started);
@@ -522,12 +517,7 @@ TEST_P(PnpIdentityTest, ChildIsNotEnumeratedAndTheCauseIsNamed) {
     testdrv::behaviour.childQueryFails = c.type;
     testdrv::behaviour.childQueryStatus = c.status;
     testdrv::behaviour.childUniqueId = c.uniqueId;
-    pnp->Install(Entry("tbus", testdrv::BusEntry, u"ROOT\\TESTBUS"));
-    pnp->Install(Entry("tfunc", testdrv::FunctionEntry, u"TBUS\\CHILD"));
-    sim::RootDeviceSpec spec;
-    spec.deviceId = u"ROOT\\TESTBUS";
-    spec.hardwareIds = {u"ROOT\\TESTBUS"};
-    DevNode *bus = pnp->PlugRoot(spec);
+    DevNode *bus = PlugTestBus();
     ASSERT_NE(bus, nullptr);
     ASSERT_EQ(bus->children.size(), 1u);
     DevNode *child = bus->children[0];
