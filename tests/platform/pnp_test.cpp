@@ -462,25 +462,35 @@ INSTANTIATE_TEST_SUITE_P(ByDriver, PnpInjectionTest,
                                            InjectCase{"AnyDriver", u"", false, false}),
                          [](const ::testing::TestParamInfo<InjectCase> &info) { return std::string(info.param.name); });
 
-// Work a driver queues runs as its own code.
-TEST_F(PnpTest, InjectionByDriverFollowsItsWorkItems) {
-    struct Work {
+// Work a driver queues and its DPCs run as its own code, wherever the
+// machine runs them.
+TEST_F(PnpTest, InjectionByDriverFollowsItsWorkItemsAndDpcs) {
+    struct Deferred {
         WORK_QUEUE_ITEM item;
-        PVOID got;
-    } work{};
+        KDPC dpc;
+        PVOID fromWork = nullptr, fromDpc = nullptr;
+    } d;
     machine().StartThread("driver code", [&] {
-        // Queued while the driver's code runs (as from its dispatch routine).
+        // Set up while the driver's code runs (as from its dispatch routine).
         sim::OwnerScope driver(machine().Owners(), {sim::CodeOwner::Kind::Driver, u"tfunc"});
         ExInitializeWorkItem(
-            &work.item, [](PVOID p) { static_cast<Work *>(p)->got = ExAllocatePoolWithTag(NonPagedPool, 8, kDeviceTag); },
-            &work);
-        ExQueueWorkItem(&work.item, DelayedWorkQueue);
+            &d.item, [](PVOID p) { static_cast<Deferred *>(p)->fromWork = ExAllocatePoolWithTag(NonPagedPool, 8, kDeviceTag); },
+            &d);
+        KeInitializeDpc(
+            &d.dpc,
+            [](PKDPC, PVOID p, PVOID, PVOID) {
+                static_cast<Deferred *>(p)->fromDpc = ExAllocatePoolWithTag(NonPagedPool, 8, kDeviceTag);
+            },
+            &d);
+        ExQueueWorkItem(&d.item, DelayedWorkQueue);
+        KeInsertQueueDpc(&d.dpc, nullptr, nullptr);
     });
-    machine().PoolLedger().FailNth(1, 0, u"tfunc");
+    machine().PoolLedger().FailAll(0, u"tfunc");
     machine().RunUntilIdle();
     machine().PoolLedger().ClearFaults();
-    EXPECT_EQ(work.got, nullptr);
-    EXPECT_EQ(machine().PoolLedger().InjectedFailures(), 1u);
+    EXPECT_EQ(d.fromWork, nullptr);
+    EXPECT_EQ(d.fromDpc, nullptr);
+    EXPECT_EQ(machine().PoolLedger().InjectedFailures(), 2u);
 }
 
 // ---- identity queries ----

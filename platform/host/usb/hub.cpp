@@ -164,7 +164,7 @@ UsbHost::~UsbHost() = default;
 DevNode *UsbHost::Boot() {
     if (hubNode_) return hubNode_;
     // The hub is the simulated system's own driver, never one under test.
-    machine_.Owners().MarkSystemDriver(u"usbhub");
+    machine_.Owners().MarkSystemDriver(Widen(kHubService));
     OwnerScope kernel(machine_.Owners(), CodeOwner::Kernel());
     for (int n = 1; n <= settings.portCount; ++n) {
         auto port = std::make_unique<UsbPort>();
