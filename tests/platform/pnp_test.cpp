@@ -57,6 +57,16 @@ protected:
         return pnp->PlugRoot(spec);
     }
 
+    // The test bus driver with its one child, which the function driver drives.
+    DevNode *PlugTestBus() {
+        pnp->Install(Entry("tbus", testdrv::BusEntry, u"ROOT\\TESTBUS"));
+        pnp->Install(Entry("tfunc", testdrv::FunctionEntry, u"TBUS\\CHILD"));
+        sim::RootDeviceSpec spec;
+        spec.deviceId = u"ROOT\\TESTBUS";
+        spec.hardwareIds = {u"ROOT\\TESTBUS"};
+        return pnp->PlugRoot(spec);
+    }
+
     PFILE_OBJECT Open(const char16_t *name, NTSTATUS *status = nullptr) {
         PFILE_OBJECT file = nullptr;
         NTSTATUS s = io->OpenFile(name, sim::IoOpenParameters{}, &file);
@@ -153,12 +163,7 @@ TEST_F(PnpTest, SurpriseRemovalWithAHandleOpenRemovesAfterTheClose) {
 }
 
 TEST_F(PnpTest, BusChildIsEnumeratedAndRemovedWhenItLeaves) {
-    pnp->Install(Entry("tbus", testdrv::BusEntry, u"ROOT\\TESTBUS"));
-    pnp->Install(Entry("tfunc", testdrv::FunctionEntry, u"TBUS\\CHILD"));
-    sim::RootDeviceSpec spec;
-    spec.deviceId = u"ROOT\\TESTBUS";
-    spec.hardwareIds = {u"ROOT\\TESTBUS"};
-    DevNode *bus = pnp->PlugRoot(spec);
+    DevNode *bus = PlugTestBus();
     ASSERT_NE(bus, nullptr);
     ASSERT_EQ(bus->children.size(), 1u);
     DevNode *child = bus->children[0];
@@ -220,12 +225,7 @@ TEST_F(PnpTest, DeviceKeysAndPropertiesFollowTheInstall) {
 }
 
 TEST_F(PnpTest, SleepGoesLeavesFirstAndWakeRootFirst) {
-    pnp->Install(Entry("tbus", testdrv::BusEntry, u"ROOT\\TESTBUS"));
-    pnp->Install(Entry("tfunc", testdrv::FunctionEntry, u"TBUS\\CHILD"));
-    sim::RootDeviceSpec spec;
-    spec.deviceId = u"ROOT\\TESTBUS";
-    spec.hardwareIds = {u"ROOT\\TESTBUS"};
-    pnp->PlugRoot(spec);
+    PlugTestBus();
     auto &power = machine().Get<sim::PowerManager>();
     EXPECT_EQ(power.Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
     EXPECT_EQ(power.SystemState(), PowerSystemSleeping3);
@@ -392,5 +392,167 @@ TEST_F(PnpTest, WorkForADeviceMustHoldAReferenceOnIt) {
         *w = saved;
     }
 }
+
+// ---- injected pool failures reach only the drivers under test ----
+
+constexpr ULONG kIrpTag = 0x20707249;     // "Irp "
+constexpr ULONG kDeviceTag = 0x69766544;  // "Devi"
+
+// Closing a handle cannot fail, whatever is injected: the driver sees its
+// cleanup and close, and the surprise-removed device then goes.
+TEST_F(PnpTest, InjectedFailuresNeverLoseTheCloseOfAHandle) {
+    DevNode *node = PlugTestDevice();
+    PFILE_OBJECT file = Open(u"\\DosDevices\\TFUNC0");
+    ASSERT_NE(file, nullptr);
+    pnp->UnplugRoot(node);
+    machine().PoolLedger().FailAll();
+    io->CloseHandle(file);
+    machine().RunUntilIdle();
+    machine().PoolLedger().ClearFaults();
+    EXPECT_EQ(testdrv::counts.cleanups, 1);
+    EXPECT_EQ(testdrv::counts.closes, 1);
+    EXPECT_TRUE(Logged("tfunc: REMOVE"));
+    EXPECT_EQ(machine().PoolLedger().InjectedFailures(), 0u);
+}
+
+// The PnP manager's own requests are never failed: a veto is cancelled and
+// a removal removes, with every allocation failing.
+TEST_F(PnpTest, InjectedFailuresNeverLoseThePnpManagersRequests) {
+    DevNode *node = PlugTestDevice();
+    machine().PoolLedger().FailAll();
+    testdrv::behaviour.queryRemove = STATUS_DEVICE_BUSY;
+    EXPECT_EQ(pnp->RequestRemove(node), STATUS_DEVICE_BUSY);
+    EXPECT_TRUE(Logged("tfunc: CANCEL_REMOVE"));
+    EXPECT_EQ(node->state, DevNodeState::Started);
+    testdrv::behaviour.queryRemove = STATUS_SUCCESS;
+    EXPECT_EQ(pnp->RequestRemove(node), STATUS_SUCCESS);
+    EXPECT_TRUE(Logged("tfunc: REMOVE"));
+    EXPECT_TRUE(Logged("tfunc: Unload"));
+    machine().PoolLedger().ClearFaults();
+}
+
+// A failure injected by driver, tag and count hits that driver's own
+// allocation only; without a driver, the first allocation of any driver
+// under test (the filter is added first), never the kernel's.
+struct InjectCase {
+    const char *name;
+    std::u16string driver;
+    bool filterAdded, functionAdded;
+};
+
+class PnpInjectionTest : public PnpTest, public ::testing::WithParamInterface<InjectCase> {};
+
+TEST_P(PnpInjectionTest, HitsOnlyTheNamedDriver) {
+    const InjectCase &c = GetParam();
+    machine().PoolLedger().FailNth(1, kDeviceTag, c.driver);
+    DevNode *node = PlugTestDevice(true);
+    machine().PoolLedger().ClearFaults();
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(machine().PoolLedger().InjectedFailures(), 1u);
+    EXPECT_EQ(Logged("tfilter: AddDevice"), c.filterAdded);
+    EXPECT_EQ(Logged("tfunc: AddDevice"), c.functionAdded);
+    EXPECT_EQ(node->state, DevNodeState::Failed);
+    EXPECT_EQ(node->problem, STATUS_INSUFFICIENT_RESOURCES);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByDriver, PnpInjectionTest,
+                         ::testing::Values(InjectCase{"Function", u"tfunc", true, false},
+                                           InjectCase{"FunctionInOtherCase", u"TFUNC", true, false},
+                                           InjectCase{"Filter", u"tfilter", false, false},
+                                           InjectCase{"AnyDriver", u"", false, false}),
+                         [](const ::testing::TestParamInfo<InjectCase> &info) { return std::string(info.param.name); });
+
+// Work a driver queues and its DPCs run as its own code, wherever the
+// machine runs them.
+TEST_F(PnpTest, InjectionByDriverFollowsItsWorkItemsAndDpcs) {
+    struct Deferred {
+        WORK_QUEUE_ITEM item;
+        KDPC dpc;
+        PVOID fromWork = nullptr, fromDpc = nullptr;
+    } d;
+    machine().StartThread("driver code", [&] {
+        // Set up while the driver's code runs (as from its dispatch routine).
+        sim::OwnerScope driver(machine().Owners(), {sim::CodeOwner::Kind::Driver, u"tfunc"});
+        ExInitializeWorkItem(
+            &d.item, [](PVOID p) { static_cast<Deferred *>(p)->fromWork = ExAllocatePoolWithTag(NonPagedPool, 8, kDeviceTag); },
+            &d);
+        KeInitializeDpc(
+            &d.dpc,
+            [](PKDPC, PVOID p, PVOID, PVOID) {
+                static_cast<Deferred *>(p)->fromDpc = ExAllocatePoolWithTag(NonPagedPool, 8, kDeviceTag);
+            },
+            &d);
+        ExQueueWorkItem(&d.item, DelayedWorkQueue);
+        KeInsertQueueDpc(&d.dpc, nullptr, nullptr);
+    });
+    machine().PoolLedger().FailAll(0, u"tfunc");
+    machine().RunUntilIdle();
+    machine().PoolLedger().ClearFaults();
+    EXPECT_EQ(d.fromWork, nullptr);
+    EXPECT_EQ(d.fromDpc, nullptr);
+    EXPECT_EQ(machine().PoolLedger().InjectedFailures(), 2u);
+}
+
+// ---- identity queries ----
+
+// The PnP manager's own requests never fail, so a bus and its child are
+// enumerated with every IRP allocation failing (it used to blame the bus
+// for the missing device ID).
+TEST_F(PnpTest, IdentityQueriesDoNotFailOnTheKernelsOwnAllocations) {
+    machine().PoolLedger().FailAll(kIrpTag);
+    DevNode *bus = PlugTestBus();
+    machine().PoolLedger().ClearFaults();
+    ASSERT_NE(bus, nullptr);
+    EXPECT_EQ(bus->state, DevNodeState::Started);
+    ASSERT_EQ(bus->children.size(), 1u);
+    EXPECT_EQ(bus->children[0]->state, DevNodeState::Started);
+}
+
+// A bus driver that fails an identity query: the child is not enumerated
+// (no driver, no instance path), the devnode says why, and the
+// PnP thread goes on. Only success with no ID is the bus driver's fault.
+struct IdentityCase {
+    const char *name;
+    int type;
+    NTSTATUS status;
+    bool uniqueId;
+    const char *cause;   // in the devnode's problem text
+    const char *fault;   // the verifier check, if the bus driver is at fault
+};
+
+class PnpIdentityTest : public PnpTest, public ::testing::WithParamInterface<IdentityCase> {};
+
+TEST_P(PnpIdentityTest, ChildIsNotEnumeratedAndTheCauseIsNamed) {
+    const IdentityCase &c = GetParam();
+    testdrv::behaviour.childQueryFails = c.type;
+    testdrv::behaviour.childQueryStatus = c.status;
+    testdrv::behaviour.childUniqueId = c.uniqueId;
+    DevNode *bus = PlugTestBus();
+    ASSERT_NE(bus, nullptr);
+    ASSERT_EQ(bus->children.size(), 1u);
+    DevNode *child = bus->children[0];
+    EXPECT_EQ(child->state, DevNodeState::Failed);
+    EXPECT_EQ(child->problem, NT_SUCCESS(c.status) ? STATUS_UNSUCCESSFUL : c.status);
+    EXPECT_NE(child->problemText.find(c.cause), std::string::npos) << child->problemText;
+    EXPECT_TRUE(child->instancePath.empty());
+    EXPECT_FALSE(Logged("tfunc: AddDevice"));
+    if (c.fault) ExpectViolation(c.fault);
+    // The PnP thread still works: the child leaves its bus and is deleted.
+    testdrv::UnplugBusChild();
+    machine().RunUntilIdle();
+    EXPECT_TRUE(bus->children.empty());
+    EXPECT_TRUE(Logged("tbus: child deleted"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, PnpIdentityTest,
+    ::testing::Values(
+        IdentityCase{"DeviceIdOutOfMemory", BusQueryDeviceID, STATUS_INSUFFICIENT_RESOURCES, false, "device-ID query with 0xC000009A", nullptr},
+        IdentityCase{"DeviceIdEmpty", BusQueryDeviceID, STATUS_SUCCESS, false, "device-ID query with success and no ID", "pnp.no_device_id"},
+        IdentityCase{"InstanceIdFailed", BusQueryInstanceID, STATUS_INSUFFICIENT_RESOURCES, true, "instance-ID query with 0xC000009A", nullptr},
+        IdentityCase{"InstanceIdFailedWithParentPrefix", BusQueryInstanceID, STATUS_INSUFFICIENT_RESOURCES, false, "instance-ID query", nullptr},
+        IdentityCase{"InstanceIdEmpty", BusQueryInstanceID, STATUS_SUCCESS, true, "instance-ID query with success and no ID", "pnp.no_instance_id"},
+        IdentityCase{"HardwareIdsFailed", BusQueryHardwareIDs, STATUS_INSUFFICIENT_RESOURCES, false, "hardware-ID query with 0xC000009A", nullptr}),
+    [](const ::testing::TestParamInfo<IdentityCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,6 +8,7 @@ namespace testdrv {
 
 std::vector<std::string> events;
 Behaviour behaviour;
+Counts counts;
 const char kReadData[] = "hello from tfunc";
 
 namespace {
@@ -31,6 +32,7 @@ NTSTATUS PowerPassDown(PDEVICE_OBJECT lower, PIRP irp, int startNext) {
 PWCHAR CopyText(const std::u16string &s, bool multi) {
     size_t n = s.size() + (multi ? 2 : 1);
     auto *p = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, n * sizeof(WCHAR), kTag));
+    if (!p) return nullptr;
     std::memset(p, 0, n * sizeof(WCHAR));
     std::memcpy(p, s.data(), s.size() * sizeof(WCHAR));
     return p;
@@ -120,7 +122,14 @@ NTSTATUS FnPower(PDEVICE_OBJECT device, PIRP irp) {
     return PowerPassDown(ext->lower, irp, behaviour.startNextPerPowerIrp);
 }
 
-NTSTATUS FnCreateClose(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS); }
+NTSTATUS FnCreateClose(PDEVICE_OBJECT, PIRP irp) {
+    switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
+        case IRP_MJ_CREATE: counts.creates++; break;
+        case IRP_MJ_CLEANUP: counts.cleanups++; break;
+        default: counts.closes++; break;
+    }
+    return Complete(irp, STATUS_SUCCESS);
+}
 
 NTSTATUS FnRead(PDEVICE_OBJECT, PIRP irp) {
     PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
@@ -221,17 +230,28 @@ NTSTATUS ChildPnp(PDEVICE_OBJECT device, PIRP irp) {
     NTSTATUS status = irp->IoStatus.Status;
     ULONG_PTR info = irp->IoStatus.Information;
     switch (sl->MinorFunction) {
-        case IRP_MN_QUERY_ID:
+        case IRP_MN_QUERY_ID: {
+            PWCHAR id = nullptr;
+            bool answered = true;
             switch (sl->Parameters.QueryId.IdType) {
-                case BusQueryDeviceID: info = ULONG_PTR(CopyText(u"TBUS\\CHILD", false)); status = STATUS_SUCCESS; break;
-                case BusQueryInstanceID: info = ULONG_PTR(CopyText(u"1", false)); status = STATUS_SUCCESS; break;
-                case BusQueryHardwareIDs: info = ULONG_PTR(CopyText(u"TBUS\\CHILD", true)); status = STATUS_SUCCESS; break;
-                default: break;
+                case BusQueryDeviceID: id = CopyText(u"TBUS\\CHILD", false); break;
+                case BusQueryInstanceID: id = CopyText(u"1", false); break;
+                case BusQueryHardwareIDs: id = CopyText(u"TBUS\\CHILD", true); break;
+                default: answered = false; break;
+            }
+            if (!answered) break;
+            status = id ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+            info = ULONG_PTR(id);
+            if (sl->Parameters.QueryId.IdType == behaviour.childQueryFails) {
+                if (id) ExFreePool(id);
+                status = behaviour.childQueryStatus;
+                info = 0;
             }
             break;
+        }
         case IRP_MN_QUERY_CAPABILITIES: {
             PDEVICE_CAPABILITIES caps = sl->Parameters.DeviceCapabilities.Capabilities;
-            caps->UniqueID = FALSE;
+            caps->UniqueID = behaviour.childUniqueId;
             caps->Removable = TRUE;
             caps->SurpriseRemovalOK = TRUE;
             status = STATUS_SUCCESS;
@@ -350,6 +370,7 @@ void BusUnload(PDRIVER_OBJECT) { events.push_back("tbus: Unload"); }
 void Reset() {
     events.clear();
     behaviour = Behaviour{};
+    counts = Counts{};
     g_functionInstances = 0;
     g_busPdo = nullptr;
     g_child = nullptr;

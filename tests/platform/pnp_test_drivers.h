@@ -20,8 +20,19 @@ struct Behaviour {
     int startNextPerPowerIrp = 1;  // 2 breaks the power rule on purpose
     bool leakOnRemove = false;     // keeps a pool block after REMOVE
     bool requestD3OnSleep = false; // asks for D3 with PoRequestPowerIrp on a system sleep
+    // The bus child's answer to one ID query: this status (with no ID, also
+    // on success) in place of the ID.
+    int childQueryFails = -1;  // a BUS_QUERY_ID_TYPE
+    NTSTATUS childQueryStatus = STATUS_SUCCESS;
+    bool childUniqueId = false;
 };
 extern Behaviour behaviour;
+
+// Requests the function driver's devices saw.
+struct Counts {
+    int creates = 0, cleanups = 0, closes = 0;
+};
+extern Counts counts;
 
 void Reset();
 

@@ -1,5 +1,6 @@
 // The root hub and its port PDOs: what the PnP manager learns of a plugged
 // device, the port IOCTLs, selective suspend and remote wake.
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -131,6 +132,28 @@ TEST_F(UsbStackTest, CapabilitiesNameThePortAndFollowTheSettings) {
     // Both are children of the root hub, which the root bus enumerated.
     EXPECT_EQ(usb->RootHubNode()->service, "usbhub");
     EXPECT_EQ(usb->RootHubNode()->children.size(), 2u);
+}
+
+// A caller's capability block is filled only as far as its Size: the
+// 32-byte block of the oldest system versions, or the whole record.
+TEST_F(UsbStackTest, CapabilitiesFillOnlyTheCallersSize) {
+    PlugModem();
+    for (USHORT size : {USHORT(32), USHORT(sizeof(DEVICE_CAPABILITIES))}) {
+        unsigned char block[sizeof(DEVICE_CAPABILITIES) + 16];
+        std::memset(block, 0x5A, sizeof block);
+        auto *caps = reinterpret_cast<PDEVICE_CAPABILITIES>(block);
+        caps->Size = size;
+        caps->Version = 1;
+        NTSTATUS status = machine().Get<sim::PnpManager>().SendPnp(port->Node(), IRP_MN_QUERY_CAPABILITIES, nullptr, [&](PIO_STACK_LOCATION sl) {
+            sl->Parameters.DeviceCapabilities.Capabilities = caps;
+        });
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        EXPECT_EQ(caps->Size, size);
+        EXPECT_EQ(caps->Address, 1u) << "inside every block";
+        for (size_t i = size; i < sizeof block; ++i)
+            ASSERT_EQ(block[i], 0x5A) << "byte " << i << " past a " << size << "-byte block was written";
+        if (size == sizeof(DEVICE_CAPABILITIES)) EXPECT_EQ(caps->DeviceState[PowerSystemShutdown], PowerDeviceD3);
+    }
 }
 
 TEST_F(UsbStackTest, EnumerationReadsTheDescriptorsOnTheWire) {

@@ -20,9 +20,16 @@ std::string Addr(const void *p) {
     return out.str();
 }
 
+constexpr ULONG kBugCheckDriverVerifierDetectedViolation = 0xC4;
+
 PVOID Allocate(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag, uintptr_t site) {
     CheckIrql(IsPaged(PoolType) ? APC_LEVEL : DISPATCH_LEVEL, "ExAllocatePoolWithTag");
-    return CurrentMachine().PoolLedger().Allocate(PoolType, NumberOfBytes, Tag, site);
+    Machine &m = CurrentMachine();
+    // Driver Verifier stops the machine on a request for no memory at all.
+    if (NumberOfBytes == 0)
+        Crash("pool.zero_size", "ExAllocatePoolWithTag of 0 bytes (tag '" + TagText(Tag) + "')",
+              kBugCheckDriverVerifierDetectedViolation);
+    return m.PoolLedger().Allocate(PoolType, NumberOfBytes, Tag, site, m.Owners().Current());
 }
 
 // Memory that the kernel still links to must not be freed: a queued timer,
@@ -48,7 +55,7 @@ void CheckNothingQueuedIn(Machine &m, const void *p, const PoolBlock &b) {
     m.ForgetKernelObjectsIn(p, b.size);
 }
 
-void Free(PVOID P, ULONG Tag, bool checkTag) {
+void Free(PVOID P, ULONG Tag, bool checkTag, bool quarantine) {
     CheckIrql(DISPATCH_LEVEL, "ExFreePool");
     Machine &m = CurrentMachine();
     if (!P) Crash("pool.free_null", "ExFreePool(NULL)", 0xC2);
@@ -64,10 +71,16 @@ void Free(PVOID P, ULONG Tag, bool checkTag) {
         m.Report("pool.wrong_tag", "block " + Addr(P) + " of tag '" + TagText(b->tag) + "' freed with tag '" +
                                        TagText(Tag) + "'");
     CheckNothingQueuedIn(m, P, *b);
-    m.PoolLedger().Release(P, nullptr);
+    m.PoolLedger().Release(P, nullptr, quarantine);
 }
 
 }  // namespace
+
+namespace sim {
+
+void KmFreeQuarantined(PVOID block) { Free(block, 0, false, true); }
+
+}  // namespace sim
 
 extern "C" {
 
@@ -79,9 +92,9 @@ PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
     return Allocate(PoolType, NumberOfBytes, kTagNone, reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
 }
 
-void ExFreePool(PVOID P) { Free(P, 0, false); }
+void ExFreePool(PVOID P) { Free(P, 0, false, false); }
 
-void ExFreePoolWithTag(PVOID P, ULONG Tag) { Free(P, Tag, true); }
+void ExFreePoolWithTag(PVOID P, ULONG Tag) { Free(P, Tag, true, false); }
 
 void ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType) {
     CheckIrql(DISPATCH_LEVEL, "ExQueueWorkItem");
@@ -99,6 +112,7 @@ void ExQueueWorkItem(PWORK_QUEUE_ITEM WorkItem, WORK_QUEUE_TYPE QueueType) {
             m.Report("workitem.no_device_reference",
                      "work item queued for " + io->Describe(device) + " without a reference on the device");
     }
+    m.Owners().Remember(WorkItem);
     m.QueueWork(WorkItem, QueueType);
 }
 

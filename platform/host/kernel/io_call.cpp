@@ -21,6 +21,8 @@ std::string Hex(const void *p) {
     return out.str();
 }
 
+constexpr UCHAR kInvokeBits = SL_INVOKE_ON_SUCCESS | SL_INVOKE_ON_ERROR | SL_INVOKE_ON_CANCEL;
+
 bool ShouldInvoke(UCHAR control, NTSTATUS status, BOOLEAN cancel) {
     return (NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
            (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) || (cancel && (control & SL_INVOKE_ON_CANCEL));
@@ -119,6 +121,24 @@ NTSTATUS IoManager::CallDriver(PDEVICE_OBJECT device, PIRP irp) {
     if (!dispatch)
         Crash("irp.no_dispatch_routine", Describe(device) + " has no " + MajorName(major) + " routine",
               kBugCheckDriverVerifierIoManager);
+    // A location entered a second time was skipped by the driver that held
+    // it: the routine there is still the one the driver above set, unless
+    // the skipping driver set its own after the skip.
+    const int location = irp->CurrentLocation;
+    auto entered = t.entered.find(location);
+    if (entered == t.entered.end()) {
+        t.entered[location] = {device, sp->CompletionRoutine, sp->Context, UCHAR(sp->Control & kInvokeBits)};
+    } else if (entered->second.routine != sp->CompletionRoutine || entered->second.context != sp->Context ||
+               entered->second.control != (sp->Control & kInvokeBits)) {
+        machine_.Report("irp.completion_routine_after_skip",
+                        Describe(entered->second.device) + " skipped its stack location, set a completion routine and "
+                        "passed " + MajorName(major) + " to " + Describe(device) +
+                            ": the routine it set replaced the one of the driver above it; history: " +
+                            IrpHistory(irp));
+        entered->second.routine = sp->CompletionRoutine;
+        entered->second.context = sp->Context;
+        entered->second.control = UCHAR(sp->Control & kInvokeBits);
+    }
     t.state = IrpState::InFlight;
     t.sent = true;
     t.lastDevice = device;
@@ -141,7 +161,11 @@ NTSTATUS IoManager::CallDriver(PDEVICE_OBJECT device, PIRP irp) {
     } eraseOnUnwind{pendingChecks_, it};
 
     CallbackGuard guard("dispatch routine");
-    NTSTATUS status = dispatch(device, irp);
+    NTSTATUS status;
+    {
+        OwnerScope owner(machine_.Owners(), machine_.Owners().OfDriver(device->DriverObject));
+        status = dispatch(device, irp);
+    }
     guard.Check("the " + MajorName(major) + " dispatch routine of " + Describe(device));
 
     eraseOnUnwind.armed = false;
@@ -167,6 +191,15 @@ NTSTATUS IoManager::CallDriver(PDEVICE_OBJECT device, PIRP irp) {
                                     : " but neither completed the IRP nor marked it pending"));
     pendingChecks_.erase(it);
     return status;
+}
+
+CodeOwner IoManager::OwnerAtLocation(PIRP irp, int location) {
+    if (location >= 1 && location <= irp->StackCount) {
+        PDEVICE_OBJECT device = (reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + (location - 1))->DeviceObject;
+        if (device && FindDevice(device)) return machine_.Owners().OfDevice(device);
+    }
+    IrpTrack *t = FindTrack(irp);
+    return t ? t->allocatedBy : CodeOwner::Kernel();
 }
 
 // ---- IoCompleteRequest ----
@@ -210,6 +243,7 @@ void IoManager::CompleteRequest(PIRP irp) {
         irp->Tail.Overlay.CurrentStackLocation++;
         irp->PendingReturned = (sp->Control & SL_PENDING_RETURNED) ? TRUE : FALSE;
         NoteLocationLeft(id, leaving, irp->PendingReturned != FALSE);
+        t->entered.erase(leaving);
 
         UCHAR control = sp->Control;
         PIO_COMPLETION_ROUTINE routine = sp->CompletionRoutine;
@@ -229,7 +263,11 @@ void IoManager::CompleteRequest(PIRP irp) {
         bool pendingReturned = irp->PendingReturned != FALSE;
         t->completionDepth++;
         CallbackGuard guard("completion routine");
-        NTSTATUS result = routine(device, irp, context);
+        NTSTATUS result;
+        {
+            OwnerScope owner(machine_.Owners(), OwnerAtLocation(irp, at));
+            result = routine(device, irp, context);
+        }
         guard.Check("the completion routine " + (device ? "of " + Describe(device) : std::string("of the IRP's owner")));
         t = FindTrack(irp);
         if (!t) {

@@ -64,7 +64,10 @@ BOOLEAN IoCancelIrp(PIRP Irp) {
         Irp->CurrentLocation <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
     Context *c = CurrentContext();
     io.NoteIrp(*t, "cancel routine of " + io.Describe(device));
-    routine(device, Irp);
+    {
+        OwnerScope owner(m.Owners(), device ? m.Owners().OfDevice(device) : io.OwnerAtLocation(Irp, Irp->StackCount + 1));
+        routine(device, Irp);
+    }
     if (Holds(c, io.CancelLock())) {
         m.Report("irp.cancel_lock_not_released",
                  "the cancel routine of " + io.Describe(device) + " returned holding the cancel spin lock");

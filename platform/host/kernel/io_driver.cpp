@@ -97,6 +97,7 @@ PDRIVER_OBJECT IoManager::LoadDriver(const std::u16string &name, PDRIVER_INITIAL
     NTSTATUS result;
     {
         CallbackGuard guard("DriverEntry");
+        OwnerScope owner(machine_.Owners(), machine_.Owners().OfDriver(driver));
         result = entry(driver, &reg);
         guard.Check("DriverEntry of \\Driver\\" + Narrow(name));
     }
@@ -139,6 +140,7 @@ bool IoManager::UnloadDriver(PDRIVER_OBJECT driver) {
     driver->Flags |= DRVO_UNLOAD_INVOKED;
     {
         CallbackGuard guard("DriverUnload");
+        OwnerScope owner(machine_.Owners(), machine_.Owners().OfDriver(driver));
         driver->DriverUnload(driver);
         guard.Check("DriverUnload of " + name);
     }
@@ -179,7 +181,8 @@ NTSTATUS IoAllocateDriverObjectExtension(PDRIVER_OBJECT DriverObject, PVOID Clie
     for (const auto &e : r->clientExtensions)
         if (e.clientId == ClientIdentificationAddress) return STATUS_OBJECT_NAME_COLLISION;
     void *block = io.Owner().PoolLedger().Allocate(NonPagedPool, DriverObjectExtensionSize, kTagDriverExtension,
-                                                   reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+                                                   reinterpret_cast<uintptr_t>(__builtin_return_address(0)),
+                                                   io.Owner().Owners().Current());
     if (!block) return STATUS_INSUFFICIENT_RESOURCES;
     if (io.Settings().zeroDriverObjectExtension) RtlZeroMemory(block, DriverObjectExtensionSize);
     r->clientExtensions.push_back({ClientIdentificationAddress, block});

@@ -48,7 +48,7 @@ NTSTATUS IoManager::OpenFile(const std::u16string &ntPath, const IoOpenParameter
 
     size_t size = sizeof(FILE_OBJECT) + (rest.size() + 1) * sizeof(WCHAR);
     auto f = static_cast<PFILE_OBJECT>(machine_.PoolLedger().Allocate(
-        NonPagedPool, size, kTagFile, reinterpret_cast<uintptr_t>(__builtin_return_address(0))));
+        NonPagedPool, size, kTagFile, reinterpret_cast<uintptr_t>(__builtin_return_address(0)), machine_.Owners().Current()));
     if (!f) return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(f, size);
     f->Type = IO_TYPE_FILE;
@@ -108,8 +108,11 @@ NTSTATUS IoManager::OpenFile(const std::u16string &ntPath, const IoOpenParameter
     return result.status;
 }
 
+// Closing a handle cannot fail on Windows: the cleanup and close requests are
+// the kernel's own and are never failed by injection.
 void IoManager::CloseHandle(PFILE_OBJECT file) {
     CheckIrql(PASSIVE_LEVEL, "CloseHandle");
+    OwnerScope kernel(machine_.Owners(), CodeOwner::Kernel());
     FileRecord *r = FindFile(file);
     if (!r || !r->handleOpen) {
         machine_.Report("file.bad_handle", "CloseHandle of " + Hex(file) + ", which has no open handle");
@@ -127,6 +130,7 @@ void IoManager::CloseHandle(PFILE_OBJECT file) {
 }
 
 void IoManager::SendClose(FileRecord &record) {
+    OwnerScope kernel(machine_.Owners(), CodeOwner::Kernel());
     PFILE_OBJECT file = record.file;
     PDEVICE_OBJECT named = record.named;
     if (record.created) {

@@ -43,6 +43,7 @@ IoManager::IrpTrack &IoManager::Track(PIRP irp) {
     if (it != irps_.end()) return it->second;
     IrpTrack &t = irps_[irp];
     t.id = ++nextIrpId_;
+    t.allocatedBy = machine_.Owners().Current();
     releasedIrps_.erase(irp);
     return t;
 }
@@ -62,7 +63,7 @@ std::string IoManager::IrpHistory(const IRP *irp) {
 
 PIRP IoManager::AllocateIrp(CCHAR stackSize, uintptr_t site, bool builtByIoManager) {
     USHORT size = IoSizeOfIrp(stackSize);
-    auto irp = static_cast<PIRP>(machine_.PoolLedger().Allocate(NonPagedPool, size, kTagIrp, site));
+    auto irp = static_cast<PIRP>(machine_.PoolLedger().Allocate(NonPagedPool, size, kTagIrp, site, machine_.Owners().Current()));
     if (!irp) return nullptr;
     InitialiseIrp(irp, size, stackSize);
     irp->AllocationFlags = IRP_ALLOCATED_FIXED_SIZE;
@@ -94,6 +95,7 @@ bool IoManager::BeforeReinitialise(PIRP irp, const char *routine) {
 void IoManager::Reinitialised(PIRP irp, const std::string &event) {
     IrpTrack &t = Track(irp);
     DropPendingChecks(t.id);
+    t.entered.clear();
     t.id = ++nextIrpId_;
     t.sent = false;
     if (t.state != IrpState::Completing) t.state = IrpState::Idle;

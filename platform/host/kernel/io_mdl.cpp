@@ -41,7 +41,8 @@ PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, 
     if (Length == 0 || Length > kMaxMdlLength) return nullptr;
     SIZE_T size = MmSizeOfMdl(VirtualAddress, Length);
     auto mdl = static_cast<PMDL>(M().PoolLedger().Allocate(NonPagedPool, size, kTagMdl,
-                                                           reinterpret_cast<uintptr_t>(__builtin_return_address(0))));
+                                                           reinterpret_cast<uintptr_t>(__builtin_return_address(0)),
+                                                           M().Owners().Current()));
     if (!mdl) return nullptr;
     MmInitializeMdl(mdl, VirtualAddress, Length);
     if (Irp) {

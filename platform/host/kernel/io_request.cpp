@@ -13,6 +13,10 @@ using namespace sim;
 namespace {
 
 constexpr ULONG kTagSystemBuffer = 0x66426F49;  // "IoBf"
+// Guard bytes after every system buffer, checked when the request ends, as
+// special pool catches a driver writing past the end of its buffer.
+constexpr ULONG kGuardBytes = 16;
+constexpr UCHAR kGuard = 0xA5;
 
 }  // namespace
 
@@ -45,8 +49,10 @@ PIRP IoManager::BuildRequest(const IoRequestSpec &spec, NTSTATUS *status) {
     IrpTrack &t = Track(irp);
     bool ok = true;
     auto systemBuffer = [&](ULONG length, const void *input, ULONG inputLength) {
-        void *b = ExAllocatePoolWithTag(NonPagedPool, length, kTagSystemBuffer);
+        void *b = ExAllocatePoolWithTag(NonPagedPool, length + kGuardBytes, kTagSystemBuffer);
         if (!b) return false;
+        std::memset(static_cast<PUCHAR>(b) + length, kGuard, kGuardBytes);
+        t.systemBufferLength = length;
         if (inputLength) std::memcpy(b, input, inputLength);
         irp->AssociatedIrp.SystemBuffer = b;
         irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
@@ -146,6 +152,19 @@ PIRP IoManager::BuildRequest(const IoRequestSpec &spec, NTSTATUS *status) {
 }
 
 void IoManager::FreeRequestResources(PIRP irp) {
+    IrpTrack *t = FindTrack(irp);
+    if ((irp->Flags & IRP_DEALLOCATE_BUFFER) && irp->AssociatedIrp.SystemBuffer && t && t->systemBufferLength) {
+        auto guard = static_cast<const UCHAR *>(irp->AssociatedIrp.SystemBuffer) + t->systemBufferLength;
+        ULONG written = 0;
+        for (ULONG i = 0; i < kGuardBytes; ++i)
+            if (guard[i] != kGuard) written = i + 1;
+        if (written)
+            machine_.Report("irp.system_buffer_overrun",
+                            MajorName(t->major) + " to " + Describe(t->lastDevice) + ": its system buffer of " +
+                                std::to_string(t->systemBufferLength) + " bytes (output length " +
+                                std::to_string(t->outputLength) + ") was written up to " + std::to_string(written) +
+                                " byte(s) past its end; history: " + IrpHistory(irp));
+    }
     if ((irp->Flags & IRP_DEALLOCATE_BUFFER) && irp->AssociatedIrp.SystemBuffer) {
         ExFreePool(irp->AssociatedIrp.SystemBuffer);
         irp->AssociatedIrp.SystemBuffer = nullptr;

@@ -109,6 +109,20 @@ std::string KmDescribeObject(const DISPATCHER_HEADER *h) {
 
 }  // namespace sim
 
+namespace sim {
+
+void KmSettleOwedWait(Context *c, const char *routine) {
+    c->owesWait = false;
+    c->irql = c->irqlBeforeOwedWait;
+    const std::string r = routine;
+    if (r == "KeWaitForSingleObject" || r == "KeWaitForMultipleObjects" || r == "KeWaitForMutexObject") return;
+    c->machine->Report("event.set_wait_not_followed",
+                       "KeSetEvent with Wait TRUE on " + c->name + " was followed by " + r +
+                           " instead of a wait (KeSetEvent returns at DISPATCH_LEVEL for a wait to follow at once)");
+}
+
+}  // namespace sim
+
 extern "C" {
 
 // ---- events ----
@@ -122,10 +136,18 @@ void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 }
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
-    CheckIrql(DISPATCH_LEVEL, "KeSetEvent");
+    // With Wait TRUE the caller must be able to wait, and the routine returns
+    // raised, without lowering the IRQL, for the wait that has to follow at once.
+    CheckIrql(Wait ? APC_LEVEL : DISPATCH_LEVEL, "KeSetEvent");
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 1;
     CurrentMachine().ObjectSignaled();
+    Context *c = CurrentContext();
+    if (Wait && c->kind != ContextKind::Dpc) {
+        c->owesWait = true;
+        c->irqlBeforeOwedWait = c->irql;
+        if (c->irql < DISPATCH_LEVEL) c->irql = DISPATCH_LEVEL;
+    }
     return previous;
 }
 

@@ -103,6 +103,8 @@ void KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
     Dpc->ProcessorHistory = 0;
     Dpc->DeferredRoutine = DeferredRoutine;
     Dpc->DeferredContext = DeferredContext;
+    // The routine runs later as the code that set it up.
+    if (Machine *m = CurrentMachineOrNull()) m->Owners().Remember(Dpc);
     Dpc->SystemArgument1 = nullptr;
     Dpc->SystemArgument2 = nullptr;
     Dpc->DpcData = nullptr;

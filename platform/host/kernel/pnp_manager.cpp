@@ -101,6 +101,9 @@ PnpManager::~PnpManager() = default;
 // ---- the PnP thread ----
 
 void PnpManager::ThreadMain() {
+    // Everything the PnP manager does is the kernel's own work; only the
+    // drivers it calls run as themselves.
+    OwnerScope kernel(machine_.Owners(), CodeOwner::Kernel());
     for (;;) {
         if (work_.empty()) {
             machine_.IdleWait("PnP manager, waiting for work");
@@ -138,6 +141,10 @@ NTSTATUS PnpManager::Send(DevNode *node, UCHAR minor, const std::function<void(P
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(node->pdo);
     PIRP irp = IoAllocateIrp(static_cast<CCHAR>(top->StackSize), FALSE);
     if (!irp) {
+        // Never injected (the kernel's own allocations do not fail), so
+        // only a host out of memory gets here; it is nobody's driver's fault.
+        machine_.Report("pnp.out_of_memory", std::string("the PnP manager could not allocate its ") +
+                                                 MinorName(minor) + " request");
         ObDereferenceObject(top);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -291,8 +298,21 @@ bool PnpManager::SubtreeHasOpenHandles(DevNode *node) {
     return false;
 }
 
+void PnpManager::NotEnumerated(DevNode *node, NTSTATUS status, const std::string &why) {
+    node->state = DevNodeState::Failed;
+    node->problem = status;
+    node->problemText = "not enumerated: " + why;
+    node->log.push_back(node->problemText);
+}
+
 bool PnpManager::QueryIdentity(DevNode *node) {
-    auto queryText = [&](UCHAR minor, int type, std::u16string *out) -> NTSTATUS {
+    // What a bus driver answers, or why not: a failure status, or success
+    // with nothing (its own fault).
+    struct Answer {
+        NTSTATUS status;
+        const WCHAR *text;
+    };
+    auto query = [&](UCHAR minor, int type) -> Answer {
         ULONG_PTR info = 0;
         NTSTATUS s = Send(
             node, minor,
@@ -305,32 +325,61 @@ bool PnpManager::QueryIdentity(DevNode *node) {
                 }
             },
             &info);
-        if (NT_SUCCESS(s) && info) {
-            *out = reinterpret_cast<const WCHAR *>(info);
-            ExFreePool(reinterpret_cast<PVOID>(info));
-        }
-        return s;
+        return {s, NT_SUCCESS(s) ? reinterpret_cast<const WCHAR *>(info) : nullptr};
     };
-    auto queryMulti = [&](int type, std::vector<std::u16string> *out) {
-        ULONG_PTR info = 0;
-        NTSTATUS s = Send(
-            node, IRP_MN_QUERY_ID,
-            [&](PIO_STACK_LOCATION sl) { sl->Parameters.QueryId.IdType = static_cast<BUS_QUERY_ID_TYPE>(type); }, &info);
-        if (NT_SUCCESS(s) && info) {
-            *out = SplitMulti(reinterpret_cast<const WCHAR *>(info));
-            ExFreePool(reinterpret_cast<PVOID>(info));
+    auto statusText = [](NTSTATUS s) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(s));
+        return std::string(buf);
+    };
+    // The device ID and the instance ID name the device: without either the
+    // PnP manager cannot give it an instance path, so it is not enumerated.
+    auto requiredId = [&](int type, const char *what, std::u16string *out) {
+        Answer a = query(IRP_MN_QUERY_ID, type);
+        if (!NT_SUCCESS(a.status)) {
+            NotEnumerated(node, a.status,
+                          std::string("its bus driver failed the ") + what + " query with " + statusText(a.status));
+            return false;
+        }
+        std::u16string text = a.text ? std::u16string(a.text) : std::u16string();
+        if (a.text) ExFreePool(const_cast<WCHAR *>(a.text));
+        if (text.empty()) {
+            machine_.Report(type == BusQueryDeviceID ? "pnp.no_device_id" : "pnp.no_instance_id",
+                            std::string("a child reported by its bus answers the ") + what +
+                                " query with success and no ID");
+            NotEnumerated(node, STATUS_UNSUCCESSFUL, std::string("its bus driver answered the ") + what +
+                                                         " query with success and no ID");
+            return false;
+        }
+        *out = text;
+        return true;
+    };
+    auto text = [&](int type, std::u16string *out) {
+        Answer a = query(IRP_MN_QUERY_DEVICE_TEXT, type);
+        if (a.text) {
+            *out = a.text;
+            ExFreePool(const_cast<WCHAR *>(a.text));
         }
     };
-    if (!NT_SUCCESS(queryText(IRP_MN_QUERY_ID, BusQueryDeviceID, &node->deviceId)) || node->deviceId.empty()) {
-        machine_.Report("pnp.no_device_id", "a child reported by its bus answers no device ID");
+    // Hardware and compatible IDs are optional: a bus that does not handle
+    // the query leaves it "not supported"; any other failure is a failed query.
+    auto optionalIds = [&](int type, const char *what, std::vector<std::u16string> *out) {
+        Answer a = query(IRP_MN_QUERY_ID, type);
+        if (a.text) {
+            *out = SplitMulti(a.text);
+            ExFreePool(const_cast<WCHAR *>(a.text));
+        }
+        if (NT_SUCCESS(a.status) || a.status == STATUS_NOT_SUPPORTED) return true;
+        NotEnumerated(node, a.status, std::string("its bus driver failed the ") + what + " query with " + statusText(a.status));
         return false;
-    }
-    queryText(IRP_MN_QUERY_ID, BusQueryInstanceID, &node->instanceId);
+    };
+    if (!requiredId(BusQueryDeviceID, "device-ID", &node->deviceId)) return false;
+    if (!requiredId(BusQueryInstanceID, "instance-ID", &node->instanceId)) return false;
     QueryCapabilities(node);
-    queryText(IRP_MN_QUERY_DEVICE_TEXT, DeviceTextDescription, &node->description);
-    queryText(IRP_MN_QUERY_DEVICE_TEXT, DeviceTextLocationInformation, &node->location);
-    queryMulti(BusQueryHardwareIDs, &node->hardwareIds);
-    queryMulti(BusQueryCompatibleIDs, &node->compatibleIds);
+    text(DeviceTextDescription, &node->description);
+    text(DeviceTextLocationInformation, &node->location);
+    if (!optionalIds(BusQueryHardwareIDs, "hardware-ID", &node->hardwareIds)) return false;
+    if (!optionalIds(BusQueryCompatibleIDs, "compatible-ID", &node->compatibleIds)) return false;
     ULONG_PTR busInfo = 0;
     if (NT_SUCCESS(Send(node, IRP_MN_QUERY_BUS_INFORMATION, {}, &busInfo)) && busInfo)
         ExFreePool(reinterpret_cast<PVOID>(busInfo));
@@ -369,7 +418,10 @@ bool PnpManager::LoadAndAdd(DevNode *node) {
             return false;
         }
         node->log.push_back("AddDevice " + service);
-        status = add(driver, node->pdo);
+        {
+            OwnerScope owner(machine_.Owners(), machine_.Owners().OfDriver(driver));
+            status = add(driver, node->pdo);
+        }
         if (!NT_SUCCESS(status)) {
             node->problem = status;
             return false;

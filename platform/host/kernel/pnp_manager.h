@@ -55,6 +55,7 @@ struct DevNode {
     std::string driverKeyName;  // "{guid}\\0000"
     DevNodeState state = DevNodeState::Enumerated;
     NTSTATUS problem = STATUS_SUCCESS;  // why it failed to start
+    std::string problemText;            // the same in words, naming who failed
     bool present = true;                // still reported by its parent
     bool removeAfterClose = false;      // surprise-removed with a handle open
     std::vector<PDRIVER_OBJECT> drivers;
@@ -121,6 +122,7 @@ private:
     void Enumerate(DevNode *parent);
     void Configure(DevNode *node);
     bool QueryIdentity(DevNode *node);
+    void NotEnumerated(DevNode *node, NTSTATUS status, const std::string &why);
     void QueryCapabilities(DevNode *node);
     bool SubtreeHasOpenHandles(DevNode *node);
     bool LoadAndAdd(DevNode *node);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernel/pnp_bridge.h"
+#include "kernel/wdm_helpers.h"
 
 namespace sim {
 
@@ -111,20 +112,11 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
             break;
         case IRP_MN_QUERY_CAPABILITIES:
             if (e && !e->isBus) {
-                PDEVICE_CAPABILITIES caps = sl->Parameters.DeviceCapabilities.Capabilities;
-                USHORT size = caps->Size, version = caps->Version;
-                if (size < sizeof(DEVICE_CAPABILITIES)) {
-                    // An older caller's shorter block: fill only what it holds.
-                    DEVICE_CAPABILITIES answer = e->spec->capabilities;
-                    answer.UniqueID = e->spec->uniqueId;
-                    if (size > 4) std::memcpy(reinterpret_cast<PUCHAR>(caps) + 4, reinterpret_cast<PUCHAR>(&answer) + 4, size - 4u);
-                    status = STATUS_SUCCESS;
-                    break;
-                }
-                *caps = e->spec->capabilities;
-                caps->Size = size;
-                caps->Version = version;
-                caps->UniqueID = e->spec->uniqueId;
+                wdm::AnswerCapabilities(sl->Parameters.DeviceCapabilities.Capabilities,
+                                        [&](DEVICE_CAPABILITIES &caps) {
+                                            caps = e->spec->capabilities;
+                                            caps.UniqueID = e->spec->uniqueId;
+                                        });
                 status = STATUS_SUCCESS;
             }
             break;
@@ -226,7 +218,11 @@ PDEVICE_OBJECT NewPdo(PDRIVER_OBJECT driver, PnpManager *pnp, bool isBus) {
 
 namespace RootBus {
 
+// The root bus is the simulated system's own driver: nothing it does is the
+// code of a driver under test.
 PDEVICE_OBJECT Create(Machine &m, PnpManager *pnp) {
+    m.Owners().MarkSystemDriver(u"PnpManager");
+    OwnerScope kernel(m.Owners(), CodeOwner::Kernel());
     NTSTATUS status;
     PDRIVER_OBJECT driver = bridge::LoadDriver(m, "PnpManager", RootDriverEntry, u"", &status);
     if (!driver) Crash("pnp.root", "the root bus driver could not be created", 0xCA);
@@ -236,6 +232,7 @@ PDEVICE_OBJECT Create(Machine &m, PnpManager *pnp) {
 }
 
 void Destroy(Machine &m, PDEVICE_OBJECT rootPdo) {
+    OwnerScope kernel(m.Owners(), CodeOwner::Kernel());
     RootPdo *e = Ext(rootPdo);
     if (!e) return;
     PDRIVER_OBJECT driver = rootPdo->DriverObject;
@@ -253,6 +250,7 @@ void Destroy(Machine &m, PDEVICE_OBJECT rootPdo) {
 }
 
 PDEVICE_OBJECT AddChild(Machine &m, PDEVICE_OBJECT rootPdo, const RootDeviceSpec &spec) {
+    OwnerScope kernel(m.Owners(), CodeOwner::Kernel());
     RootPdo *bus = Ext(rootPdo);
     PDEVICE_OBJECT pdo = NewPdo(rootPdo->DriverObject, bus->pnp, false);
     Ext(pdo)->spec = new RootDeviceSpec(spec);

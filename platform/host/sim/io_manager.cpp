@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "kernel/ke_internal.h"
+
 namespace sim {
 
 // ---- text ----
@@ -55,6 +57,7 @@ CallbackGuard::CallbackGuard(const char *what)
 
 void CallbackGuard::Check(const std::string &who) {
     Machine &m = *context_->machine;
+    if (context_->owesWait) KmSettleOwedWait(context_, ("the return of " + who).c_str());
     if (context_->irql != irql_) {
         m.Report("irql.callback_return", who + " (" + what_ + ") returned at IRQL " + std::to_string(context_->irql) +
                                              ", entered at " + std::to_string(irql_));
@@ -192,6 +195,7 @@ void IoManager::OnFinish() {
     if (settings_.unloadDriversAtFinish) UnloadAtFinish();
     ReportLeakedObjects();
     ReleaseEverything();
+    CheckFreedDevices();
 }
 
 void IoManager::CheckPendingAtEnd() {

@@ -209,6 +209,20 @@ public:
         PVOID copyOutTo = nullptr;
         ULONG outputLength = 0;
         std::function<void(const IO_STATUS_BLOCK &)> onComplete;
+        ULONG systemBufferLength = 0;  // guard bytes follow it
+        // Whose code allocated (or first sent) the IRP: its own completion
+        // routine runs as that code.
+        CodeOwner allocatedBy;
+        // The completion routine each stack location held when a driver was
+        // entered at it, by location: a driver that skips its location and
+        // then sets a routine overwrites the one of the driver above.
+        struct EnteredLocation {
+            PDEVICE_OBJECT device;  // the driver's device entered there
+            PIO_COMPLETION_ROUTINE routine;
+            PVOID context;
+            UCHAR control;
+        };
+        std::map<int, EnteredLocation> entered;
     };
 
     // A dispatch routine's return matched against the pending mark of its
@@ -294,6 +308,10 @@ public:
     void NoteIrp(IrpTrack &t, const std::string &event);
     std::string IrpHistory(const IRP *irp);
     NTSTATUS CallDriver(PDEVICE_OBJECT device, PIRP irp);
+    // Whose code owns an IRP's stack location (1-based, as CurrentLocation
+    // counts): the driver of the device there, or past the last location the
+    // IRP's allocator.
+    CodeOwner OwnerAtLocation(PIRP irp, int location);
     void CompleteRequest(PIRP irp);
     void CompleteAtTop(PIRP irp, IrpTrack &t);
     void NoteLocationLeft(uint64_t irpId, int location, bool marked);
@@ -316,6 +334,9 @@ public:
     // devices and drivers
     DeviceRecord *FindDevice(const DEVICE_OBJECT *device);
     bool WasFreedDevice(const void *device) const { return freedDevices_.count(device) != 0; }
+    // Device objects (with their extensions) freed at their last reference
+    // stay poisoned; a write through a stale pointer is reported here.
+    void CheckFreedDevices();
     void AddDevice(PDEVICE_OBJECT device, const std::u16string &name, size_t blockSize);
     void FreeDevice(PDEVICE_OBJECT device);
     DriverRecord *FindDriverRecord(const DRIVER_OBJECT *driver);
@@ -354,6 +375,7 @@ private:
     std::map<const void *, ObjectRecord> objects_;
     std::map<PDEVICE_OBJECT, DeviceRecord> devices_;
     std::set<const void *> freedDevices_;
+    std::map<const void *, std::string> freedDeviceNames_;  // for the use-after-free report
     std::map<PDRIVER_OBJECT, DriverRecord> drivers_;
     std::map<PFILE_OBJECT, std::unique_ptr<FileRecord>> files_;
     uint64_t loadCounter_ = 0;

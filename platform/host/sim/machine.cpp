@@ -39,6 +39,7 @@ Context *CurrentContext() {
 
 void CheckIrql(KIRQL max, const char *routine) {
     Context *c = CurrentContext();
+    if (c->owesWait) KmSettleOwedWait(c, routine);
     if (c->irql > max) {
         std::ostringstream msg;
         msg << routine << " called at IRQL " << int(c->irql) << " by " << c->name << " (maximum " << int(max) << ")";
@@ -363,8 +364,10 @@ void Machine::RunDpcs() {
             if (item.dpc) {
                 PKDPC d = item.dpc;
                 d->DpcData = nullptr;
+                OwnerScope owner(owners_, owners_.OwnerOf(d));
                 d->DeferredRoutine(d, d->DeferredContext, d->SystemArgument1, d->SystemArgument2);
             } else {
+                OwnerScope owner(owners_, CodeOwner::Kernel());
                 item.fn();
             }
         } catch (const BugCheck &) {
@@ -505,6 +508,7 @@ void Machine::WorkerBody(int queue) {
         PWORKER_THREAD_ROUTINE routine = item->WorkerRoutine;
         PVOID parameter = item->Parameter;
         try {
+            OwnerScope owner(owners_, owners_.OwnerOf(item));
             routine(parameter);
         } catch (const BugCheck &) {
         }

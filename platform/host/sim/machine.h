@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "km/km.h"
+#include "sim/code_owner.h"
 #include "sim/pool.h"
 #include "sim/verifier.h"
 
@@ -85,6 +86,9 @@ struct Context {
     bool deadlockPending = false;
     bool idleWorker = false;
     int workQueue = -1;
+    // KeSetEvent with Wait TRUE left the context raised until its wait.
+    bool owesWait = false;
+    KIRQL irqlBeforeOwedWait = PASSIVE_LEVEL;
 };
 
 // Thrown on the test's context when every context is blocked and nothing is
@@ -153,6 +157,7 @@ public:
     MachineSettings &MutableSettings() { return settings_; }
     Verifier &Verify() { return verifier_; }
     Pool &PoolLedger() { return pool_; }
+    CodeOwners &Owners() { return owners_; }
     // The machine's service of type T if it exists already.
     template <class T>
     T *Find() {
@@ -259,6 +264,7 @@ private:
     std::vector<Context *> workers_[3];
 
     Pool pool_;
+    CodeOwners owners_;
     std::vector<std::unique_ptr<Service>> services_;  // in creation order
     std::map<std::type_index, Service *> serviceIndex_;
     Verifier verifier_;

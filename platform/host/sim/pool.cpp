@@ -15,13 +15,33 @@ std::string TagText(uint32_t tag) {
     return s;
 }
 
-Pool::~Pool() {
-    for (auto &kv : live_) std::free(kv.first);
+namespace {
+
+constexpr unsigned char kFreed = 0xDD;
+
+bool SameName(const std::u16string &a, const std::u16string &b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char16_t x = a[i], y = b[i];
+        if (x >= u'a' && x <= u'z') x = char16_t(x - u'a' + u'A');
+        if (y >= u'a' && y <= u'z') y = char16_t(y - u'a' + u'A');
+        if (x != y) return false;
+    }
+    return true;
 }
 
-bool Pool::ShouldFail(uint32_t tag) {
+}  // namespace
+
+Pool::~Pool() {
+    for (auto &kv : live_) std::free(kv.first);
+    for (auto &kv : quarantine_) std::free(kv.first);
+}
+
+bool Pool::ShouldFail(uint32_t tag, const CodeOwner &by) {
+    if (by.kind == CodeOwner::Kind::Kernel) return false;
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (it->tag != 0 && it->tag != tag) continue;
+        if (!it->driver.empty() && (by.kind != CodeOwner::Kind::Driver || !SameName(it->driver, by.driver))) continue;
         if (it->remaining == 0) return true;
         if (--it->remaining == 0) {
             faults_.erase(it);
@@ -31,8 +51,8 @@ bool Pool::ShouldFail(uint32_t tag) {
     return false;
 }
 
-void *Pool::Allocate(int poolType, size_t size, uint32_t tag, uintptr_t site) {
-    if (ShouldFail(tag)) {
+void *Pool::Allocate(int poolType, size_t size, uint32_t tag, uintptr_t site, const CodeOwner &by) {
+    if (ShouldFail(tag, by)) {
         ++injected_;
         return nullptr;
     }
@@ -52,15 +72,34 @@ void *Pool::Allocate(int poolType, size_t size, uint32_t tag, uintptr_t site) {
     return p;
 }
 
-bool Pool::Release(void *p, PoolBlock *released) {
+bool Pool::Release(void *p, PoolBlock *released, bool quarantine) {
     auto it = live_.find(p);
     if (it == live_.end()) return false;
     if (released) *released = it->second;
-    std::memset(p, 0xDD, it->second.size);
+    std::memset(p, kFreed, it->second.size);
+    if (quarantine) quarantine_[p] = {it->second, false};
     live_.erase(it);
     freed_.insert(p);
-    std::free(p);
+    if (!quarantine) std::free(p);
     return true;
+}
+
+std::vector<Pool::Damage> Pool::CheckQuarantine() {
+    std::vector<Damage> out;
+    for (auto &kv : quarantine_) {
+        if (kv.second.reported) continue;
+        auto bytes = static_cast<const unsigned char *>(kv.first);
+        Damage d{kv.first, kv.second.was, 0, 0};
+        for (size_t i = 0; i < kv.second.was.size; ++i) {
+            if (bytes[i] == kFreed) continue;
+            if (!d.bytes) d.offset = i;
+            ++d.bytes;
+        }
+        if (!d.bytes) continue;
+        kv.second.reported = true;
+        out.push_back(d);
+    }
+    return out;
 }
 
 const PoolBlock *Pool::Find(const void *p) const {
@@ -68,12 +107,12 @@ const PoolBlock *Pool::Find(const void *p) const {
     return it == live_.end() ? nullptr : &it->second;
 }
 
-void Pool::FailNth(uint64_t n, uint32_t tag) {
+void Pool::FailNth(uint64_t n, uint32_t tag, const std::u16string &driver) {
     if (n == 0) return;
-    faults_.push_back({tag, n});
+    faults_.push_back({tag, n, driver});
 }
 
-void Pool::FailAll(uint32_t tag) { faults_.push_back({tag, 0}); }
+void Pool::FailAll(uint32_t tag, const std::u16string &driver) { faults_.push_back({tag, 0, driver}); }
 
 void Pool::ClearFaults() { faults_.clear(); }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/code_owner.h"
+
 namespace sim {
 
 struct PoolBlock {
@@ -28,18 +30,32 @@ public:
     Pool &operator=(const Pool &) = delete;
     // Leaks were reported at the end of the run; the host memory goes back here.
     ~Pool();
-    // Returns nullptr when an injected failure hits this allocation.
-    void *Allocate(int poolType, size_t size, uint32_t tag, uintptr_t site);
+    // Returns nullptr when an injected failure hits this allocation; `by`
+    // is whose code asks (the kernel's own allocations never fail).
+    void *Allocate(int poolType, size_t size, uint32_t tag, uintptr_t site, const CodeOwner &by);
     // Returns false when the pointer is not a live block (the caller reports).
-    bool Release(void *p, PoolBlock *released);
+    // A quarantined block leaves the ledger but keeps its memory, poisoned,
+    // until the pool goes, so a write through a stale pointer shows in
+    // CheckQuarantine on every build, not only under a sanitizer.
+    bool Release(void *p, PoolBlock *released, bool quarantine = false);
+    struct Damage {
+        const void *block;
+        PoolBlock was;
+        size_t offset;  // first byte written after the free
+        size_t bytes;   // bytes no longer poisoned
+    };
+    // Quarantined blocks written since they were freed; each reported once.
+    std::vector<Damage> CheckQuarantine();
     bool WasFreed(const void *p) const { return freed_.count(p) != 0; }
     const PoolBlock *Find(const void *p) const;
 
-    // Fail the n-th allocation from now (1 = the next one) whose tag matches;
-    // tag 0 matches every tag.
-    void FailNth(uint64_t n, uint32_t tag = 0);
-    // Fail every allocation of the tag (0: all) until cleared.
-    void FailAll(uint32_t tag = 0);
+    // Fail the n-th allocation from now (1 = the next one) whose tag matches
+    // (tag 0 matches every tag) and that the named driver's code makes (its
+    // name as loaded, \Driver\<name>; empty: any driver under test or the
+    // test's own calls). The kernel's own allocations are never counted.
+    void FailNth(uint64_t n, uint32_t tag = 0, const std::u16string &driver = {});
+    // Fail every such allocation of the tag (0: all) until cleared.
+    void FailAll(uint32_t tag = 0, const std::u16string &driver = {});
     void ClearFaults();
     uint64_t InjectedFailures() const { return injected_; }
 
@@ -52,10 +68,17 @@ private:
     struct Fault {
         uint32_t tag;
         uint64_t remaining;  // 0: every matching allocation
+        std::u16string driver;
     };
-    bool ShouldFail(uint32_t tag);
+    bool ShouldFail(uint32_t tag, const CodeOwner &by);
+
+    struct Quarantined {
+        PoolBlock was;
+        bool reported = false;
+    };
 
     std::map<void *, PoolBlock> live_;
+    std::map<void *, Quarantined> quarantine_;
     std::set<const void *> freed_;
     std::vector<Fault> faults_;
     uint64_t serial_ = 0;

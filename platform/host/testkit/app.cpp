@@ -61,6 +61,8 @@ NTSTATUS App::Open(const std::u16string &path, Handle *handle, const OpenOptions
     parameters.createOptions = options.createOptions | (options.overlapped ? 0 : FILE_SYNCHRONOUS_IO_NONALERT);
     parameters.requestorMode = UserMode;
     PFILE_OBJECT file;
+    // The application's requests are built by the I/O manager, not by a driver under test.
+    OwnerScope kernel(machine_.Owners(), CodeOwner::Kernel());
     NTSTATUS status = io_.OpenFile(NtPath(path), parameters, &file);
     if (!NT_SUCCESS(status)) return status;
     Handle h = nextHandle_;
@@ -99,6 +101,7 @@ IoResult App::Sync(Handle handle, UCHAR major, ULONG code, const void *in, ULONG
     spec.outBuffer = out;
     spec.outLength = outLength;
     spec.byteOffset = offset;
+    OwnerScope kernel(machine_.Owners(), CodeOwner::Kernel());
     return io_.SendAndWait(std::move(spec));
 }
 
@@ -147,6 +150,7 @@ App::Request App::Async(Handle handle, UCHAR major, ULONG code, const void *in, 
         o->irp = nullptr;
     };
     NTSTATUS status;
+    OwnerScope kernel(machine_.Owners(), CodeOwner::Kernel());
     PIRP irp = io_.BuildRequest(spec, &status);
     if (!irp) {
         o->done = true;
@@ -215,6 +219,7 @@ IoResult App::SendIrp(PDEVICE_OBJECT device, UCHAR major, UCHAR minor, KIRQL irq
     spec.minor = minor;
     spec.initialStatus = initialStatus;
     spec.setup = std::move(setup);
+    OwnerScope kernel(machine_.Owners(), CodeOwner::Kernel());
     return io_.SendAndWait(std::move(spec), irql);
 }
 

@@ -163,6 +163,9 @@ UsbHost::~UsbHost() = default;
 
 DevNode *UsbHost::Boot() {
     if (hubNode_) return hubNode_;
+    // The hub is the simulated system's own driver, never one under test.
+    machine_.Owners().MarkSystemDriver(Widen(kHubService));
+    OwnerScope kernel(machine_.Owners(), CodeOwner::Kernel());
     for (int n = 1; n <= settings.portCount; ++n) {
         auto port = std::make_unique<UsbPort>();
         port->host_ = this;
@@ -198,6 +201,7 @@ UsbPort *UsbHost::Port(int number) {
 
 UsbPort *UsbHost::Plug(std::shared_ptr<DeviceModel> model, int number) {
     Boot();
+    OwnerScope kernel(machine_.Owners(), CodeOwner::Kernel());
     UsbPort *port = nullptr;
     if (number == 0) {
         // A port in the middle of a cycle-port is not free.
@@ -355,6 +359,7 @@ void UsbHost::HostControllerDpc(PKDPC, PVOID context, PVOID, PVOID) {
 }
 
 void UsbHost::WorkerMain() {
+    OwnerScope kernel(machine_.Owners(), CodeOwner::Kernel());
     for (;;) {
         if (work_.empty()) {
             machine_.IdleWait("USB hub worker, waiting for work");

@@ -55,6 +55,7 @@ struct PortDevice {
     // Selective suspend: the held idle request and its callback.
     PIRP idleIrp = nullptr;
     USB_IDLE_CALLBACK_INFO idleInfo = {};
+    CodeOwner idleOwner;  // whose callback it is
     bool idleCallbackDone = false;
     uint64_t idleSerial = 0;
     int idleCallbacks = 0;

@@ -25,7 +25,12 @@ void IdleCallback(PortDevice &d, uint64_t serial) {
     d.host->Note(d.number, "idle callback");
     USB_IDLE_CALLBACK_INFO info = d.idleInfo;
     CallbackGuard guard("idle callback");
-    info.IdleCallback(info.IdleContext);
+    {
+        // The callback is the code of the driver that sent the idle request.
+        CodeOwners &owners = CurrentMachine().Owners();
+        OwnerScope owner(owners, d.idleOwner);
+        info.IdleCallback(info.IdleContext);
+    }
     guard.Check("the idle callback of port " + std::to_string(d.number));
 }
 
@@ -58,6 +63,7 @@ NTSTATUS IdleSubmit(PortDevice &d, PIRP irp) {
     if (d.power != PowerDeviceD0) return CompleteIrp(irp, s.idleNotInD0Status);
     d.idleIrp = irp;
     d.idleInfo = *info;
+    d.idleOwner = host.Owner().Get<IoManager>().OwnerAtLocation(irp, irp->CurrentLocation + 1);
     d.idleCallbackDone = false;
     const uint64_t serial = ++d.idleSerial;
     IoMarkIrpPending(irp);

@@ -266,23 +266,24 @@ NTSTATUS PortPnp(PDEVICE_OBJECT pdo, PIRP irp) {
             break;
         }
         case IRP_MN_QUERY_CAPABILITIES: {
-            PDEVICE_CAPABILITIES caps = sl->Parameters.DeviceCapabilities.Capabilities;
             const bool wake = d.identity.remoteWake;
-            caps->DeviceD1 = TRUE;
-            caps->DeviceD2 = TRUE;
-            caps->Removable = s.removable;
-            caps->SurpriseRemovalOK = s.surpriseRemovalOK;
-            caps->UniqueID = !d.identity.serial.empty();
-            caps->WakeFromD2 = wake;
-            caps->Address = ULONG(d.number);
-            caps->UINumber = ULONG(d.number);
-            caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
-            for (int st = PowerSystemSleeping1; st <= PowerSystemSleeping3; ++st)
-                caps->DeviceState[st] = wake ? PowerDeviceD2 : PowerDeviceD3;
-            caps->DeviceState[PowerSystemHibernate] = PowerDeviceD3;
-            caps->DeviceState[PowerSystemShutdown] = PowerDeviceD3;
-            caps->SystemWake = wake ? PowerSystemSleeping3 : PowerSystemUnspecified;
-            caps->DeviceWake = wake ? PowerDeviceD2 : PowerDeviceUnspecified;
+            wdm::AnswerCapabilities(sl->Parameters.DeviceCapabilities.Capabilities, [&](DEVICE_CAPABILITIES &caps) {
+                caps.DeviceD1 = TRUE;
+                caps.DeviceD2 = TRUE;
+                caps.Removable = s.removable;
+                caps.SurpriseRemovalOK = s.surpriseRemovalOK;
+                caps.UniqueID = !d.identity.serial.empty();
+                caps.WakeFromD2 = wake;
+                caps.Address = ULONG(d.number);
+                caps.UINumber = ULONG(d.number);
+                caps.DeviceState[PowerSystemWorking] = PowerDeviceD0;
+                for (int st = PowerSystemSleeping1; st <= PowerSystemSleeping3; ++st)
+                    caps.DeviceState[st] = wake ? PowerDeviceD2 : PowerDeviceD3;
+                caps.DeviceState[PowerSystemHibernate] = PowerDeviceD3;
+                caps.DeviceState[PowerSystemShutdown] = PowerDeviceD3;
+                caps.SystemWake = wake ? PowerSystemSleeping3 : PowerSystemUnspecified;
+                caps.DeviceWake = wake ? PowerDeviceD2 : PowerDeviceUnspecified;
+            });
             status = STATUS_SUCCESS;
             break;
         }

@@ -15,6 +15,7 @@
 #include "framework/services/registry_settings.h"
 #include "tests/framework/support/test_driver.h"
 #include "tests/framework/support/test_filter.h"
+#include "companion.h"
 #include "usb/cdc_acm_model.h"
 #include "usb/descriptor_builder.h"
 #include "usb/device_model.h"
@@ -278,6 +279,21 @@ TEST_F(StartSequenceTest, CdcModemBindsItsCommunicationInterfaceAndStopUnconfigu
     RemoveAndExpectClean();
     EXPECT_EQ(TraceCount("-> SELECT_CONFIGURATION none"), 1u);
     EXPECT_EQ(knobs.calls, (std::vector<std::string>{"StartDevice", "StopDevice", "CdcClose"}));
+}
+
+// On system version code 1 the framework asks for the 32-byte capability
+// block of that version during AddDevice; the port PDO fills only that much
+// (it used to write the whole 64-byte record past the block's end).
+TEST_F(StartSequenceTest, VersionOneBindsTheModemWithItsShortCapabilityBlock) {
+    machine().Get<sim::Companion>().settings.versionCode = 1;
+    Plug(std::make_shared<sim::usb::CdcAcmModel>());
+    ASSERT_TRUE(Started());
+    EXPECT_EQ(ext->DriverContext->Services.SystemVersion, 1u);
+    EXPECT_EQ(ext->BoundInterfaceClass, &kCdcClass);
+    ASSERT_NE(Cdc(), nullptr);
+    ASSERT_EQ(Cdc()->SubordinateCount, 1u);
+    EXPECT_TRUE(port->Configured());
+    RemoveAndExpectClean();
 }
 
 TEST_F(StartSequenceTest, CommunicationInterfaceNotFirst) {

@@ -1,0 +1,56 @@
+#include "sim/code_owner.h"
+
+#include "sim/machine.h"
+
+namespace sim {
+
+namespace {
+
+std::u16string Upper(std::u16string s) {
+    for (char16_t &c : s)
+        if (c >= u'a' && c <= u'z') c = char16_t(c - u'a' + u'A');
+    return s;
+}
+
+// "\Driver\tx47t" -> "tx47t"
+std::u16string ShortName(const DRIVER_OBJECT *driver) {
+    std::u16string name(driver->DriverName.Buffer, driver->DriverName.Length / sizeof(WCHAR));
+    size_t slash = name.rfind(u'\\');
+    return slash == std::u16string::npos ? name : name.substr(slash + 1);
+}
+
+}  // namespace
+
+CodeOwner CodeOwners::Current() const {
+    const Context *c = CurrentContext();
+    auto it = stacks_.find(c);
+    if (it != stacks_.end() && !it->second.empty()) return it->second.back();
+    return c->kind == ContextKind::Worker || c->kind == ContextKind::Dpc ? CodeOwner::Kernel() : CodeOwner::Test();
+}
+
+void CodeOwners::Push(CodeOwner owner) { stacks_[CurrentContext()].push_back(std::move(owner)); }
+
+void CodeOwners::Pop() {
+    auto it = stacks_.find(CurrentContext());
+    if (it != stacks_.end() && !it->second.empty()) it->second.pop_back();
+}
+
+CodeOwner CodeOwners::OfDriver(const DRIVER_OBJECT *driver) const {
+    if (!driver || !driver->DriverName.Buffer) return CodeOwner::Kernel();
+    std::u16string name = ShortName(driver);
+    if (systemDrivers_.count(Upper(name))) return CodeOwner::Kernel();
+    return {CodeOwner::Kind::Driver, name};
+}
+
+CodeOwner CodeOwners::OfDevice(const DEVICE_OBJECT *device) const {
+    return device ? OfDriver(device->DriverObject) : CodeOwner::Kernel();
+}
+
+void CodeOwners::MarkSystemDriver(const std::u16string &name) { systemDrivers_.insert(Upper(name)); }
+
+CodeOwner CodeOwners::OwnerOf(const void *callback) const {
+    auto it = callbacks_.find(callback);
+    return it == callbacks_.end() ? CodeOwner::Kernel() : it->second;
+}
+
+}  // namespace sim
