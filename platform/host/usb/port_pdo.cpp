@@ -266,7 +266,13 @@ NTSTATUS PortPnp(PDEVICE_OBJECT pdo, PIRP irp) {
             break;
         }
         case IRP_MN_QUERY_CAPABILITIES: {
-            PDEVICE_CAPABILITIES caps = sl->Parameters.DeviceCapabilities.Capabilities;
+            // Built whole, then copied as far as the caller's block reaches:
+            // an older caller's block is shorter than the record.
+            PDEVICE_CAPABILITIES given = sl->Parameters.DeviceCapabilities.Capabilities;
+            const USHORT size = given->Size;
+            DEVICE_CAPABILITIES answer;
+            std::memcpy(&answer, given, size < sizeof answer ? size : sizeof answer);
+            PDEVICE_CAPABILITIES caps = &answer;
             const bool wake = d.identity.remoteWake;
             caps->DeviceD1 = TRUE;
             caps->DeviceD2 = TRUE;
@@ -283,6 +289,8 @@ NTSTATUS PortPnp(PDEVICE_OBJECT pdo, PIRP irp) {
             caps->DeviceState[PowerSystemShutdown] = PowerDeviceD3;
             caps->SystemWake = wake ? PowerSystemSleeping3 : PowerSystemUnspecified;
             caps->DeviceWake = wake ? PowerDeviceD2 : PowerDeviceUnspecified;
+            if (size > 4) std::memcpy(reinterpret_cast<PUCHAR>(given) + 4, reinterpret_cast<PUCHAR>(&answer) + 4,
+                                      (size < sizeof answer ? size : sizeof answer) - 4u);
             status = STATUS_SUCCESS;
             break;
         }
