@@ -179,17 +179,4 @@ size_t BusTest::LiveBlocks() const {
 
 const std::vector<Seen> &BusTest::SeenBelow() const { return shared.seen; }
 
-std::vector<VORNBUS_FUNCTION *> Members(VORNBUS_FUNCTION *record) {
-    std::vector<VORNBUS_FUNCTION *> out;
-    if (record == nullptr || record->FirstMember == nullptr) return out;
-    VORNBUS_FUNCTION *m = record->FirstMember;
-    do {
-        out.push_back(m);
-        m = m->Next;
-    } while (m != record->FirstMember);
-    return out;
-}
-
-std::vector<VORNBUS_FUNCTION *> TopLevel(VORNBUS_FUNCTION *root) { return Members(root); }
-
 }  // namespace bustest

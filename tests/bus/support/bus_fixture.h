@@ -13,6 +13,7 @@
 #include "kernel/pnp_manager.h"
 #include "testkit/machine_test.h"
 #include "usb/device_model.h"
+#include "tests/bus/support/grouping_bench.h"
 #include "usb/hub.h"
 
 namespace bustest {
@@ -65,10 +66,5 @@ protected:
     sim::PnpManager *pnp = nullptr;
     sim::usb::UsbPort *port = nullptr;
 };
-
-// The top-level functions of a list, in ring order.
-std::vector<VORNBUS_FUNCTION *> TopLevel(VORNBUS_FUNCTION *root);
-// The members of a record, in ring order.
-std::vector<VORNBUS_FUNCTION *> Members(VORNBUS_FUNCTION *record);
 
 }  // namespace bustest
