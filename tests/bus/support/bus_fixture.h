@@ -18,7 +18,6 @@
 
 namespace bustest {
 
-constexpr ULONG kGeneralTag = 0x7A675851;   // "QXgz"
 constexpr ULONG kStringTag = 0x70675851;    // "QXgp"
 constexpr ULONG kEventLogTag = 0x4C505851;  // "QXPL"
 constexpr ULONG kIrpTag = 0x20707249;       // "Irp "

@@ -13,6 +13,8 @@
 
 namespace bustest {
 
+constexpr ULONG kGeneralTag = 0x7A675851;  // "QXgz"
+
 class GroupingBench {
 public:
     explicit GroupingBench(sim::Machine &machine, ULONG systemVersion = 12);
