@@ -14,9 +14,6 @@ const VORNUSB_INTERFACE_MATCH_ENTRY kInterfaceMatchTable[] = {
     {NULL, NULL, NULL, NULL, NULL, {0, 0, 0}},
 };
 
-// The bus device may always enter the device power state asked for.
-VORNUSB_QUERY_POWER_HOOK *const kAnyPowerState = VORNUSB_NoOpSuccess;
-VORNUSB_DEVICE_POWER_NOTIFY *const kPowerStateChanged = VORNUSB_NoOp;
 
 }  // namespace
 
@@ -42,8 +39,8 @@ const VORNUSB_DRIVER_DESCRIPTOR TX47BUS_DriverDescriptor = {
     VORNBUS_RemoveDevice,
     NULL,  // CreateSymbolicLink
     NULL,  // DeleteSymbolicLinks
-    kAnyPowerState,
-    kPowerStateChanged,
+    VORNUSB_NoOpSuccess,  // QueryDevicePowerState: the bus device may enter any state
+    VORNUSB_NoOp,         // DevicePowerStateChanged
     VORNBUS_SetDevicePower,
     VORNBUS_QueryRemoveDevice,
     NULL,  // RemovePending

@@ -38,13 +38,13 @@ NTSTATUS AddModeRecord(VORNBUS_FUNCTION *root, VORNBUS_FUNCTION *primary, BOOLEA
     return STATUS_SUCCESS;
 }
 
-void DisableRecordsOf(VORNBUS_FUNCTION *root, VORNBUS_FUNCTION *from, VORNUSB_INTERFACE_NODE *mcpc) {
+// The top-level records of the interface, walking the ring from `from`.
+void DisableRecordsOf(VORNBUS_FUNCTION *from, VORNUSB_INTERFACE_NODE *mcpc) {
     VORNBUS_FUNCTION *r = from;
     do {
         if (r->InterfaceNode == mcpc) r->Disabled = TRUE;
         r = r->Next;
     } while (r != from);
-    UNREFERENCED_PARAMETER(root);
 }
 
 }  // namespace
@@ -141,7 +141,7 @@ NTSTATUS VORNBUS_GroupMcpcFunctions(VORNUSB_CONFIGURATION_NODE *configuration, V
 
     NTSTATUS status = VORNBUS_ChooseMcpcStartMode(bus, info);
     if (!NT_SUCCESS(status)) {
-        DisableRecordsOf(root, record, mcpc);
+        DisableRecordsOf(record, mcpc);
     } else {
         info->Valid = TRUE;
         if (childPerMode) {

@@ -241,6 +241,14 @@ std::vector<GroupingCase> Cases() {
         add("McpcListOfThreeBytesHasNoEntry", b, {{0, 1, kComm, 0x88, 1, 0, false, {1}}});
     }
     {
+        // The first mode says none: no start choice, every record disabled.
+        ConfigurationBuilder b;
+        Mcpc(b, 0, {1}, {0xFF, 0x02}, {});
+        DataInterface(b, 1);
+        add("McpcWithoutAStartChoiceKeepsItsRecordsDisabled", b,
+            {{0, 1, kComm, 0x88, 1, 0, true, {1}}, {0, 1, kComm, 0x88, 1, 0, true, {1}}});
+    }
+    {
         ConfigurationBuilder b;
         Mcpc(b, 0, {}, {}, {});
         add("OnlyAnMcpcInterfaceWithoutModes", b, {});
