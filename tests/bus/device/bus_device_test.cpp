@@ -144,6 +144,54 @@ TEST_F(BusDeviceTest, DeletedTestModeEndsAtTheNextStart) {
     EXPECT_EQ(LiveBlocks(), 0u);
 }
 
+// "FakeMissingInterfaces" is read from the active scenario only.
+struct FakeCase {
+    const char *name;
+    std::vector<std::pair<std::string, uint32_t>> values;
+    bool fake;
+};
+
+class FakeMissingTest : public BusDeviceTest, public ::testing::WithParamInterface<FakeCase> {};
+
+TEST_P(FakeMissingTest, TakenFromTheActiveScenario) {
+    for (const auto &v : GetParam().values) PresetDword(v.first, v.second);
+    Plug(Handset());
+    ASSERT_TRUE(Started());
+    EXPECT_EQ(bool(VORNUSB_ExtensionOf(Fdo())->FakeMissingInterfaces), GetParam().fake);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, FakeMissingTest,
+    ::testing::Values(
+        FakeCase{"ActiveScenario", {{"Scenarios\\Scenario", 2}, {"Scenarios\\Scenario_2\\FakeMissingInterfaces", 1}}, true},
+        FakeCase{"OtherScenario", {{"Scenarios\\Scenario", 2}, {"Scenarios\\Scenario_1\\FakeMissingInterfaces", 1}}, false},
+        FakeCase{"NoScenario", {{"Scenarios\\Scenario_0\\FakeMissingInterfaces", 1}}, false},
+        FakeCase{"Zero", {{"Scenarios\\Scenario", 0}, {"Scenarios\\Scenario_0\\FakeMissingInterfaces", 0}}, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The bus device's own wait-wake is left to the children: the value the
+// framework acts on (1) is raised to 2 at start.
+TEST_F(BusDeviceTest, RemoteWakeRaisedAtStart) {
+    PresetDword("AllowRemoteWakeup", 1);
+    Plug(Handset());
+    ASSERT_TRUE(Started());
+    EXPECT_EQ(VORNUSB_ExtensionOf(Fdo())->RemoteWakeEnabled, 2u);
+}
+
+// With selective suspend the bus device keeps its idle notification
+// pending across requests, judges idleness by the bus's rule, and tracks
+// its state for the children.
+TEST_F(BusDeviceTest, SelectiveSuspendSetUpForTheBus) {
+    PresetDword("EnableSelectiveSuspend", 1);
+    Plug(Handset());
+    ASSERT_TRUE(Started());
+    VORNUSB_DEVICE_EXTENSION *ext = VORNUSB_ExtensionOf(Fdo());
+    EXPECT_NE(ext->SsConfiguredFlags & VORNBUS_SS_KEEP_IDLE_PENDING, 0u);
+    EXPECT_EQ(ext->IsIdle, VORNBUS_IsBusIdle);
+    EXPECT_EQ(ext->IdleWorkRoutine, VORNBUS_BusIdleWorker);
+    EXPECT_EQ(Context()->BusState, VORNBUS_STATE_STARTED);
+}
+
 TEST_F(BusDeviceTest, SecondStartKeepsTheFunctionList) {
     Plug(Handset());
     ASSERT_TRUE(Started());
