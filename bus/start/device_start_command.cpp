@@ -5,8 +5,7 @@
 namespace {
 
 const UCHAR kTypeMask = 0x60;
-const UCHAR kTypeClass = 0x20;
-const UCHAR kTypeVendor = 0x40;
+const UCHAR kTypeStandard = 0x00;
 
 }  // namespace
 
@@ -18,8 +17,7 @@ NTSTATUS VORNBUS_SendDeviceStartCommand(PDEVICE_OBJECT device, const UCHAR *valu
     // The registry is outside input: it may ask the device for a class or
     // vendor request, never for a standard one (a configuration, address,
     // feature or descriptor change under the USB stack's feet).
-    const UCHAR type = value[0] & kTypeMask;
-    if (type != kTypeClass && type != kTypeVendor) return STATUS_ACCESS_DENIED;
+    if ((value[0] & kTypeMask) == kTypeStandard) return STATUS_ACCESS_DENIED;
     PURB urb = (PURB)ExAllocatePoolWithTag(NonPagedPool, sizeof(URB), VORNUSB_TAG_GENERAL);
     if (urb == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(urb, sizeof *urb);

@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"StandardSetFeatureToAnEndpoint", {0x02, 3, 0, 0, 0x81, 0, 0, 0}, STATUS_ACCESS_DENIED, false},
         CommandCase{"StandardTestMode", {0x00, 3, 2, 0, 0, 4, 0, 0}, STATUS_ACCESS_DENIED, false},
         CommandCase{"StandardSetDescriptor", {0x00, 7, 0, 1, 0, 0, 1, 0, 0xAA}, STATUS_ACCESS_DENIED, false},
-        CommandCase{"ReservedType", {0x60, 1, 0, 0, 0, 0, 0, 0}, STATUS_ACCESS_DENIED, false}),
+        CommandCase{"ReservedType", {0x60, 1, 0, 0, 0, 0, 0, 0}, STATUS_INVALID_PARAMETER, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(StartCommandTest, StoredStandardCommandIsNotSentAtStart) {
