@@ -293,7 +293,9 @@ TEST_P(AddFailureTest, TearsDownCleanly) {
     // Every n of the range hits an allocation of the add or of the start.
     EXPECT_EQ(machine().PoolLedger().InjectedFailures(), 1u);
     machine().PoolLedger().ClearFaults();
-    if (n == 1) EXPECT_EQ(Fdo(), nullptr) << "the add's first allocation failed";
+    if (n == 1) {
+        EXPECT_EQ(Fdo(), nullptr) << "the add's first allocation failed";
+    }
     if (!Started()) {
         EXPECT_EQ(Fdo(), nullptr);
         EXPECT_EQ(LiveBlocks(), 0u);
