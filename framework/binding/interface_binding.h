@@ -76,6 +76,10 @@ typedef struct _VORNCDC_FUNCTION {
 
 // ---- binding ----
 NTSTATUS VORNUSB_ConfigureDevice(PDEVICE_OBJECT device);
+// The choice of configuration once the tree is built: the "Configuration"
+// setting when found, then configurations 1 to the last, first success wins.
+// STATUS_DEVICE_CONFIGURATION_ERROR when none binds.
+NTSTATUS VORNUSB_ChooseConfiguration(PDEVICE_OBJECT device);
 NTSTATUS VORNUSB_SelectConfiguration(VORNUSB_DEVICE_EXTENSION *extension, ULONG position);
 const VORNUSB_INTERFACE_MATCH_ENTRY *VORNUSB_MatchInterfaceDriver(PDEVICE_OBJECT device,
                                                                   VORNUSB_ALTERNATE_NODE *alternate);

@@ -85,6 +85,12 @@ NTSTATUS VORNUSB_ConfigureDevice(PDEVICE_OBJECT device) {
         extension->ConfigTree = tree;
     }
     if (extension->Descriptor->SelectConfiguration != NULL) return extension->Descriptor->SelectConfiguration(extension);
+    return VORNUSB_ChooseConfiguration(device);
+}
+
+NTSTATUS VORNUSB_ChooseConfiguration(PDEVICE_OBJECT device) {
+    VORNUSB_DEVICE_EXTENSION *extension = VORNUSB_ExtensionOf(device);
+    if (extension == NULL || extension->ConfigTree == NULL) return STATUS_INVALID_PARAMETER;
     NTSTATUS result = STATUS_DEVICE_CONFIGURATION_ERROR;
     const VORNUSB_SETTING_VALUE *preferred =
         extension->Settings != NULL ? &extension->Settings[VORNUSB_FW_SETTING_CONFIGURATION] : NULL;

@@ -1,0 +1,14 @@
+// The bus device's power hooks and its idle rule, which serve the
+// children's power, wait-wake and idle requests.
+#pragma once
+
+#include "framework/framework.h"
+
+// The SetDevicePower slot (the bus device entering device state `state`).
+void VORNBUS_SetDevicePower(PDEVICE_OBJECT bus, DEVICE_POWER_STATE state);
+// The DevicePowerFailed slot.
+NTSTATUS VORNBUS_DevicePowerFailed(PDEVICE_OBJECT bus, PIRP irp, POWER_STATE_TYPE type, NTSTATUS status);
+// Installed as the extension's IsIdle and IdleWorkRoutine when the bus
+// device uses selective suspend.
+BOOLEAN VORNBUS_IsBusIdle(VORNUSB_DEVICE_EXTENSION *extension);
+void VORNBUS_BusIdleWorker(PVOID parameter);
