@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TX47_FIBER_ASAN 1
@@ -129,18 +130,62 @@ size_t PageSize() {
     return size;
 }
 
+// Stacks of finished fibers kept for the next ones on this host thread: a
+// fuzz target or benchmark builds a machine per input, and a fresh mapping
+// costs a page fault for every page touched again. Host memory only; no
+// simulated state lives here.
+class StackCache {
+public:
+    ~StackCache() {
+        for (const Mapping &m : free_) munmap(m.base, m.size);
+    }
+    void *Take(size_t size) {
+        for (size_t i = 0; i < free_.size(); ++i) {
+            if (free_[i].size != size) continue;
+            void *base = free_[i].base;
+            free_[i] = free_.back();
+            free_.pop_back();
+            return base;
+        }
+        return nullptr;
+    }
+    void Give(void *base, size_t size) {
+        if (free_.size() < kKept) {
+            free_.push_back({base, size});
+            return;
+        }
+        munmap(base, size);
+    }
+
+private:
+    struct Mapping {
+        void *base;
+        size_t size;
+    };
+    static constexpr size_t kKept = 16;
+    std::vector<Mapping> free_;
+};
+thread_local StackCache t_stacks;
+
+void *MapStack(size_t mappingSize) {
+    if (void *cached = t_stacks.Take(mappingSize)) return cached;
+    void *mapping = mmap(nullptr, mappingSize, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED) return nullptr;
+    if (mprotect(mapping, PageSize(), PROT_NONE) != 0) {
+        munmap(mapping, mappingSize);
+        return nullptr;
+    }
+    return mapping;
+}
+
 }  // namespace
 
 bool FiberCreate(Fiber *fiber, size_t stackSize, void (*entry)(void *), void *argument) {
     const size_t page = PageSize();
     const size_t usable = (stackSize + page - 1) / page * page;
-    void *mapping = mmap(nullptr, usable + page, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (mapping == MAP_FAILED) return false;
-    if (mprotect(mapping, page, PROT_NONE) != 0) {
-        munmap(mapping, usable + page);
-        return false;
-    }
+    void *mapping = MapStack(usable + page);
+    if (mapping == nullptr) return false;
     fiber->mapping = mapping;
     fiber->mappingSize = usable + page;
     fiber->stackLow = static_cast<char *>(mapping) + page;
@@ -173,10 +218,10 @@ void FiberDestroy(Fiber *fiber) {
     if (fiber->mapping == nullptr) return;
 #if TX47_FIBER_ASAN
     // Frames left by a fiber that never returned keep their poison in the
-    // shadow; the next mapping at this address must start clean.
+    // shadow; the next fiber on this stack must start clean.
     __asan_unpoison_memory_region(fiber->stackLow, fiber->stackSize);
 #endif
-    munmap(fiber->mapping, fiber->mappingSize);
+    t_stacks.Give(fiber->mapping, fiber->mappingSize);
     *fiber = Fiber();
 }
 

@@ -53,8 +53,9 @@ struct Fiber {
 // the first switch to it call entry(argument). `entry` must never return: a
 // fiber ends by FiberExit. False when the stack cannot be mapped.
 bool FiberCreate(Fiber *fiber, size_t stackSize, void (*entry)(void *), void *argument);
-// Unmaps the stack of a fiber that is not running (finished or never
-// started). A fiber of the host thread's own stack is left alone.
+// Releases the stack of a fiber that is not running (finished or never
+// started); the host thread keeps a few for the next fibers it creates. A
+// fiber of the host thread's own stack is left alone.
 void FiberDestroy(Fiber *fiber);
 // Suspends `from` (the fiber running now) and resumes `to`; returns when
 // something switches back to `from`.
