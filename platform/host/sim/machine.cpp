@@ -463,19 +463,25 @@ void Machine::ForgetKernelObjectsIn(const void *begin, size_t size) {
         auto a = reinterpret_cast<uintptr_t>(q);
         return a >= b && a < b + size;
     };
-    for (auto it = timers_.begin(); it != timers_.end();) it = inside(it->first) ? timers_.erase(it) : std::next(it);
-    dpcQueue_.erase(std::remove_if(dpcQueue_.begin(), dpcQueue_.end(),
-                                   [&](const DpcItem &d) { return d.dpc && inside(d.dpc); }),
-                    dpcQueue_.end());
-    for (auto &q : workQueues_) q.erase(std::remove_if(q.begin(), q.end(), inside), q.end());
+    // Runs on every pool free: the maps are ranged by address, the queues
+    // (short, mostly empty) only touched when they hold something inside.
+    auto first = reinterpret_cast<const char *>(begin);
+    for (auto it = timers_.lower_bound(reinterpret_cast<PKTIMER>(const_cast<char *>(first)));
+         it != timers_.end() && inside(it->first);)
+        it = timers_.erase(it);
+    auto dpcInside = [&](const DpcItem &d) { return d.dpc && inside(d.dpc); };
+    if (std::any_of(dpcQueue_.begin(), dpcQueue_.end(), dpcInside))
+        dpcQueue_.erase(std::remove_if(dpcQueue_.begin(), dpcQueue_.end(), dpcInside), dpcQueue_.end());
+    for (auto &q : workQueues_)
+        if (std::any_of(q.begin(), q.end(), inside)) q.erase(std::remove_if(q.begin(), q.end(), inside), q.end());
     for (Context *c : blocked_) {
         auto &objs = c->wait.objects;
         size_t before = objs.size();
         objs.erase(std::remove_if(objs.begin(), objs.end(), inside), objs.end());
         if (objs.size() != before && objs.empty()) c->wait.what = "waiting on an object that was freed";
     }
-    for (auto it = lockClasses_.begin(); it != lockClasses_.end();)
-        it = inside(it->first) ? lockClasses_.erase(it) : std::next(it);
+    for (auto it = lockClasses_.lower_bound(first); it != lockClasses_.end() && inside(it->first);)
+        it = lockClasses_.erase(it);
 }
 
 void Machine::NameLockClass(const void *lock, const std::string &name) {
@@ -696,8 +702,8 @@ void Machine::KillAll() {
 //   (gdb) set $pc = $keep_pc, $sp = $keep_sp, $rbp = $keep_fp      (before continuing)
 //
 // The saved registers are the state inside tx47_fiber_switch just after it
-// returns, so the backtrace starts in Machine::SwitchTo, then Block and the
-// kernel routine that waited. A context that never ran resumes in
+// returns, so the backtrace starts in sim::FiberSwitch, then
+// Machine::SwitchTo, Block and the kernel routine that waited. A context that never ran resumes in
 // tx47_fiber_start. Restore the registers before `continue` or `step`.
 extern "C" __attribute__((used, noinline)) void tx47_sim_contexts() {
     sim::Machine *machine = sim::CurrentMachineOrNull();
