@@ -679,9 +679,9 @@ void Machine::KillAll() {
 }  // namespace sim
 
 // Debugger helper, kept here so every binary with a machine has it: the
-// execution contexts of the machine on the current host
-// thread, printed from gdb. The contexts are fibers, so gdb sees one thread;
-// a blocked context's stack is reached by loading its saved registers.
+// execution contexts of the machine on the current host thread, printed from
+// gdb. The contexts are fibers, so gdb sees one thread; a blocked context's
+// stack is reached by loading its saved registers.
 //
 //   (gdb) call tx47_sim_contexts()
 //   machine 0x55555559e2c0 at t=120 ms
@@ -703,8 +703,9 @@ void Machine::KillAll() {
 //
 // The saved registers are the state inside tx47_fiber_switch just after it
 // returns, so the backtrace starts in sim::FiberSwitch, then
-// Machine::SwitchTo, Block and the kernel routine that waited. A context that never ran resumes in
-// tx47_fiber_start. Restore the registers before `continue` or `step`.
+// Machine::SwitchTo, Block and the kernel routine that waited. A context
+// that never ran resumes in tx47_fiber_start. Restore the registers before
+// `continue` or `step`.
 extern "C" __attribute__((used, noinline)) void tx47_sim_contexts() {
     sim::Machine *machine = sim::CurrentMachineOrNull();
     if (machine == nullptr) {

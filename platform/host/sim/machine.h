@@ -7,9 +7,9 @@
 // worker threads, threads a test starts) is a fiber on the one host thread
 // that created the machine (the test context runs on that thread's own
 // stack), so exactly one of them runs at a time, and a context only gives up
-// the processor when it blocks, so every run is the same. DPCs run on whichever context is current
-// as soon as its IRQL drops below DISPATCH_LEVEL, or at once when every context
-// is blocked. Virtual time moves only when nothing can run (to the next due
+// the processor when it blocks, so every run is the same. DPCs run on
+// whichever context is current as soon as its IRQL drops below
+// DISPATCH_LEVEL, or at once when every context is blocked. Virtual time moves only when nothing can run (to the next due
 // timer, time-out or scheduled event) or by KeStallExecutionProcessor.
 #pragma once
 
@@ -186,7 +186,7 @@ public:
     size_t DpcsQueued() const { return dpcQueue_.size(); }
 
     // One line per context: name, state, its wait, and for a suspended
-    // fiber where it resumes (for the debugger helper, context_debug.cpp).
+    // fiber where it resumes (for the debugger helper, tx47_sim_contexts).
     std::string ContextTable() const;
 
     // A service thread (PnP, power, a hub's worker) waits for work without
