@@ -11,6 +11,10 @@
 namespace sim {
 
 namespace {
+// The context running on this host thread. Only the switch (SwitchTo,
+// ExitCurrent, and RunDpcs for the DPC context) writes it; everything else
+// reads it through CurrentContext/CurrentMachine. One per host thread, so
+// machines on different host threads never see each other.
 thread_local Context *tls_current = nullptr;
 
 const char *QueueName(int q) {
@@ -68,7 +72,6 @@ Machine::Machine(MachineSettings settings) : settings_(settings) {
     dpcContext_->kind = ContextKind::Dpc;
     dpcContext_->irql = DISPATCH_LEVEL;
     dpcContext_->state = RunState::Running;
-    running_ = testContext_.get();
     tls_current = testContext_.get();
 }
 
@@ -106,23 +109,36 @@ Context *Machine::NewContext(const std::string &name, ContextKind kind, std::fun
     c->kind = kind;
     c->body = std::move(body);
     c->state = RunState::Ready;
+    FreeFinishedStacks();
+    const size_t stack = kind == ContextKind::Worker ? settings_.workerStackSize : settings_.threadStackSize;
+    if (!FiberCreate(&c->fiber, stack, &Machine::ContextEntry, c.get())) {
+        std::fprintf(stderr, "tx47 sim: no memory for the stack of context %s\n", name.c_str());
+        std::abort();
+    }
     Context *raw = c.get();
     contexts_.push_back(std::move(c));
     ready_.push_back(raw);
-    raw->thread = std::thread([this, raw] { ThreadMain(raw); });
     return raw;
+}
+
+void Machine::ContextEntry(void *context) {
+    auto *self = static_cast<Context *>(context);
+    self->machine->ThreadMain(self);
+}
+
+// A finished context's stack goes once the processor left it: whenever a
+// new context starts, and at the end.
+void Machine::FreeFinishedStacks() {
+    for (auto &c : contexts_)
+        if (c->state == RunState::Finished && c.get() != tls_current) FiberDestroy(&c->fiber);
 }
 
 Context *Machine::StartThread(const std::string &name, std::function<void()> body) {
     return NewContext(name, ContextKind::Thread, std::move(body));
 }
 
+// Runs on the context's own fiber, from its first switch-in to ExitCurrent.
 void Machine::ThreadMain(Context *self) {
-    {
-        std::unique_lock<std::mutex> lk(mu_);
-        self->cv.wait(lk, [&] { return running_ == self; });
-    }
-    tls_current = self;
     self->state = RunState::Running;
     try {
         if (!self->killed) self->body();
@@ -141,25 +157,22 @@ void Machine::ThreadMain(Context *self) {
         if (!self->mutexes.empty()) Report("mutex.thread_exit", self->name + " ended owning a mutex");
     }
     ExitCurrent();
-    tls_current = nullptr;
 }
 
 void Machine::ExitCurrent() {
     Context *self = tls_current;
     self->state = RunState::Finished;
     Context *next = tearingDown_ ? testContext_.get() : PickNext();
-    std::lock_guard<std::mutex> lk(mu_);
-    running_ = next;
-    next->cv.notify_one();
+    tls_current = next;
+    FiberExit(&self->fiber, &next->fiber);
 }
 
 void Machine::SwitchTo(Context *next) {
     Context *self = tls_current;
     if (next == self) return;
-    std::unique_lock<std::mutex> lk(mu_);
-    running_ = next;
-    next->cv.notify_one();
-    self->cv.wait(lk, [&] { return running_ == self; });
+    tls_current = next;
+    FiberSwitch(&self->fiber, &next->fiber);
+    // Back on this context: whoever switched here set tls_current to it.
 }
 
 void Machine::ResumeSelf(Context *self) {
@@ -453,19 +466,25 @@ void Machine::ForgetKernelObjectsIn(const void *begin, size_t size) {
         auto a = reinterpret_cast<uintptr_t>(q);
         return a >= b && a < b + size;
     };
-    for (auto it = timers_.begin(); it != timers_.end();) it = inside(it->first) ? timers_.erase(it) : std::next(it);
-    dpcQueue_.erase(std::remove_if(dpcQueue_.begin(), dpcQueue_.end(),
-                                   [&](const DpcItem &d) { return d.dpc && inside(d.dpc); }),
-                    dpcQueue_.end());
-    for (auto &q : workQueues_) q.erase(std::remove_if(q.begin(), q.end(), inside), q.end());
+    // Runs on every pool free: the maps are ranged by address, the queues
+    // (short, mostly empty) only touched when they hold something inside.
+    auto first = reinterpret_cast<const char *>(begin);
+    for (auto it = timers_.lower_bound(reinterpret_cast<PKTIMER>(const_cast<char *>(first)));
+         it != timers_.end() && inside(it->first);)
+        it = timers_.erase(it);
+    auto dpcInside = [&](const DpcItem &d) { return d.dpc && inside(d.dpc); };
+    if (std::any_of(dpcQueue_.begin(), dpcQueue_.end(), dpcInside))
+        dpcQueue_.erase(std::remove_if(dpcQueue_.begin(), dpcQueue_.end(), dpcInside), dpcQueue_.end());
+    for (auto &q : workQueues_)
+        if (std::any_of(q.begin(), q.end(), inside)) q.erase(std::remove_if(q.begin(), q.end(), inside), q.end());
     for (Context *c : blocked_) {
         auto &objs = c->wait.objects;
         size_t before = objs.size();
         objs.erase(std::remove_if(objs.begin(), objs.end(), inside), objs.end());
         if (objs.size() != before && objs.empty()) c->wait.what = "waiting on an object that was freed";
     }
-    for (auto it = lockClasses_.begin(); it != lockClasses_.end();)
-        it = inside(it->first) ? lockClasses_.erase(it) : std::next(it);
+    for (auto it = lockClasses_.lower_bound(first); it != lockClasses_.end() && inside(it->first);)
+        it = lockClasses_.erase(it);
 }
 
 void Machine::NameLockClass(const void *lock, const std::string &name) {
@@ -598,6 +617,27 @@ std::string Machine::DeadlockReport() const {
     return out.str();
 }
 
+std::string Machine::ContextTable() const {
+    std::ostringstream out;
+    auto line = [&](const Context *c) {
+        static const char *const kStates[] = {"running", "ready", "blocked", "idle-wait", "finished"};
+        out << "  " << c->name << ": " << kStates[int(c->state)];
+        if (c->state == RunState::Blocked) out << ", " << DescribeWait(c);
+        if (c->idleWorker) out << " (idle)";
+        void *pc, *sp, *fp;
+        if (c == tls_current) {
+            out << " <- current";
+        } else if (c->state != RunState::Finished && FiberResumePoint(&c->fiber, &pc, &sp, &fp)) {
+            out << "\n      resumes at: set $pc = " << pc << ", $sp = " << sp << ", $rbp = " << fp;
+        }
+        out << "\n";
+    };
+    out << "machine " << static_cast<const void *>(this) << " at t=" << now_ / kMillisecond << " ms\n";
+    line(testContext_.get());
+    for (const auto &c : contexts_) line(c.get());
+    return out.str();
+}
+
 void Machine::Finish() {
     if (finished_) return;
     finished_ = true;
@@ -633,10 +673,48 @@ void Machine::KillAll() {
         c->killed = true;
         blocked_.erase(std::remove(blocked_.begin(), blocked_.end(), c.get()), blocked_.end());
         ready_.erase(std::remove(ready_.begin(), ready_.end(), c.get()), ready_.end());
+        // Resumed killed, it unwinds on its own stack (ContextKilled) and
+        // hands the processor back here.
         SwitchTo(c.get());
     }
-    for (auto &c : contexts_)
-        if (c->thread.joinable()) c->thread.join();
+    FreeFinishedStacks();
 }
 
 }  // namespace sim
+
+// Debugger helper, kept here so every binary with a machine has it: the
+// execution contexts of the machine on the current host thread, printed from
+// gdb. The contexts are fibers, so gdb sees one thread; a blocked context's
+// stack is reached by loading its saved registers.
+//
+//   (gdb) call tx47_sim_contexts()
+//   machine 0x55555559e2c0 at t=120 ms
+//     test: running <- current
+//     pnp: blocked, PnP manager, waiting for work (idle)
+//         resumes at: set $pc = 0x5555..., $sp = 0x7fff..., $rbp = 0x7fff...
+//     app: blocked, waits on synchronization event 'reply event'
+//         resumes at: set $pc = 0x5555..., $sp = 0x7fff..., $rbp = 0x7fff...
+//
+// To look at a blocked context's stack, in frame 0 of the running one:
+//
+//   (gdb) frame 0
+//   (gdb) set $keep_pc = $pc
+//   (gdb) set $keep_sp = $sp
+//   (gdb) set $keep_fp = $rbp
+//   (gdb) set $pc = 0x5555..., $sp = 0x7fff..., $rbp = 0x7fff...   (the line printed above)
+//   (gdb) bt
+//   (gdb) set $pc = $keep_pc, $sp = $keep_sp, $rbp = $keep_fp      (before continuing)
+//
+// The saved registers are the state inside tx47_fiber_switch just after it
+// returns, so the backtrace starts in sim::FiberSwitch, then
+// Machine::SwitchTo, Block and the kernel routine that waited. A context
+// that never ran resumes in tx47_fiber_start. Restore the registers before
+// `continue` or `step`.
+extern "C" __attribute__((used, noinline)) void tx47_sim_contexts() {
+    sim::Machine *machine = sim::CurrentMachineOrNull();
+    if (machine == nullptr) {
+        std::fprintf(stderr, "no simulated machine on this host thread\n");
+        return;
+    }
+    std::fprintf(stderr, "%s", machine->ContextTable().c_str());
+}

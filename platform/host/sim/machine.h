@@ -4,30 +4,30 @@
 // so tests are isolated from each other.
 //
 // Execution: every PASSIVE_LEVEL context (the test's own thread, system
-// worker threads, threads a test starts) is a host thread, but exactly one of
-// them runs at a time and a context only gives up the processor when it
-// blocks, so every run is the same. DPCs run on whichever context is current
-// as soon as its IRQL drops below DISPATCH_LEVEL, or at once when every context
-// is blocked. Virtual time moves only when nothing can run (to the next due
+// worker threads, threads a test starts) is a fiber on the one host thread
+// that created the machine (the test context runs on that thread's own
+// stack), so exactly one of them runs at a time, and a context only gives up
+// the processor when it blocks, so every run is the same. DPCs run on
+// whichever context is current as soon as its IRQL drops below
+// DISPATCH_LEVEL, or at once when every context is blocked. Virtual time moves only when nothing can run (to the next due
 // timer, time-out or scheduled event) or by KeStallExecutionProcessor.
 #pragma once
 
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <typeindex>
 #include <typeinfo>
 #include <vector>
 
 #include "km/km.h"
 #include "sim/code_owner.h"
+#include "sim/fiber.h"
 #include "sim/pool.h"
 #include "sim/verifier.h"
 
@@ -54,6 +54,12 @@ struct MachineSettings {
     // System worker threads per queue; Windows keeps several per queue, so a
     // work item that blocks does not stop the others.
     int workersPerQueue = 4;
+    // Stack of each context by kind, in bytes (a guard page below each
+    // faults on overflow). Threads run test and application code (gtest
+    // assertions, strings, models); workers run driver code. Pages are
+    // committed only when touched, so a generous size costs nothing.
+    size_t threadStackSize = 1024 * 1024;
+    size_t workerStackSize = 512 * 1024;
 };
 
 enum class RunState { Running, Ready, Blocked, IdleWait, Finished };
@@ -79,8 +85,7 @@ struct Context {
     std::vector<PRKMUTEX> mutexes;       // owned
     RunState state = RunState::Ready;
     WaitState wait;
-    std::condition_variable cv;
-    std::thread thread;
+    Fiber fiber;  // the test context's is the host thread's own stack
     std::function<void()> body;
     bool killed = false;
     bool deadlockPending = false;
@@ -185,6 +190,10 @@ public:
     size_t TimersQueued() const { return timers_.size(); }
     size_t DpcsQueued() const { return dpcQueue_.size(); }
 
+    // One line per context: name, state, its wait, and for a suspended
+    // fiber where it resumes (for the debugger helper, tx47_sim_contexts).
+    std::string ContextTable() const;
+
     // A service thread (PnP, power, a hub's worker) waits for work without
     // counting as blocked in deadlock and end-of-run reports; Wake makes it
     // ready again.
@@ -227,6 +236,7 @@ private:
     friend struct ContextRunner;
     Context *PickNext();
     void SwitchTo(Context *next);
+    static void ContextEntry(void *context);
     void ResumeSelf(Context *self);
     void AdvanceTo(uint64_t t);
     bool NextDue(uint64_t *due) const;
@@ -237,8 +247,9 @@ private:
     Context *NewContext(const std::string &name, ContextKind kind, std::function<void()> body);
     void ThreadMain(Context *self);
     void WorkerBody(int queue);
-    void ExitCurrent();
+    [[noreturn]] void ExitCurrent();
     void KillAll();
+    void FreeFinishedStacks();
 
     MachineSettings settings_;
     uint64_t now_ = 0;
@@ -247,8 +258,6 @@ private:
     bool finished_ = false;
     bool tearingDown_ = false;
 
-    std::mutex mu_;  // guards the hand-over of the processor between host threads
-    Context *running_ = nullptr;  // holds the processor
     std::unique_ptr<Context> testContext_;
     std::unique_ptr<Context> dpcContext_;
     std::vector<std::unique_ptr<Context>> contexts_;  // all but test and DPC
