@@ -40,13 +40,16 @@ const KindName kNames[] = {
     {Step::PoolFault, "fault", true},
 };
 
-// The driver's own pool tags: allocations of the kernel itself are never
-// failed, as Windows never fails them for a driver.
+// The tags a fault may name: the driver's own three, and its IRPs ("Irp "
+// allocated by the driver's code, such as the power requests it makes; the
+// kernel's own IRPs are never failed, as Windows never fails them).
 struct TagName {
     uint32_t tag;
     const char *name;
 };
-const TagName kTags[] = {{fwtest::kGeneralTag, "QXgz"}, {fwtest::kStringTag, "QXgp"}, {fwtest::kEventLogTag, "QXPL"}};
+constexpr uint32_t kIrpTag = 0x20707249;  // "Irp "
+const TagName kTags[] = {
+    {fwtest::kGeneralTag, "QXgz"}, {fwtest::kStringTag, "QXgp"}, {fwtest::kEventLogTag, "QXPL"}, {kIrpTag, "Irp"}};
 
 const char *TagText(uint32_t tag) {
     for (const TagName &t : kTags)
@@ -54,10 +57,11 @@ const char *TagText(uint32_t tag) {
     return "?";
 }
 
-// Where a step's pool failure goes in. Today: the n-th allocation of the
-// driver's tag; once the pool can tell the calling image, this is the one
-// line that limits it to the driver under test.
-void ArmPoolFault(sim::Machine &machine, const Step &step) { machine.PoolLedger().FailNth(step.arg, step.tag); }
+// A step's pool failure: the n-th allocation of that tag made by the driver
+// under test's own code, never by the kernel or another driver.
+void ArmPoolFault(sim::Machine &machine, const Step &step) {
+    machine.PoolLedger().FailNth(step.arg, step.tag, u"tx47t");
+}
 
 constexpr uint32_t kIdleIntervalMs = 1000;  // the shortest the setting allows: suspends come quickly
 
@@ -307,7 +311,7 @@ bool Parse(const std::string &line, Steps *steps, std::string *error) {
             for (const TagName &t : kTags)
                 if (tag == t.name) step.tag = t.tag;
             if (step.tag == 0 || second == std::string::npos) {
-                *error = "unknown pool fault \"" + word + "\" (fault:QXgz:n, fault:QXgp:n or fault:QXPL:n)";
+                *error = "unknown pool fault \"" + word + "\" (fault:QXgz:n, fault:QXgp:n, fault:QXPL:n or fault:Irp:n)";
                 return false;
             }
             rest = rest.substr(second + 1);
@@ -347,7 +351,7 @@ Steps Generate(uint64_t seed, size_t length) {
         if (kind == Step::Idle) step.arg = 10 * (1 + uint32_t(random() % (kLongestIdleMs / 10)));
         if (kind == Step::Ioctl) step.arg = uint32_t(random() % 2);
         if (kind == Step::PoolFault) {
-            step.tag = kTags[random() % 3].tag;
+            step.tag = kTags[random() % (sizeof kTags / sizeof kTags[0])].tag;
             step.arg = 1 + uint32_t(random() % 6);
         }
         steps.push_back(step);

@@ -65,6 +65,10 @@ const Row kRows[] = {
     // The same during a system sleep, where a later power request had
     // cleared the resume bit before the power-up ended.
     {"SleepWhosePowerUpCannotQueueItsWorker", "idle:4000 fault:QXgz:5 sleep"},
+    // A create that finds the device suspended while the driver cannot get
+    // the IRP of its D0 request: the resume waited for an idle request the
+    // stack was never told to end.
+    {"CreateWhoseResumeCannotAskForD0", "idle:2500 fault:Irp:1 open"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Found, ChaosRegression, ::testing::ValuesIn(kRows),
@@ -81,7 +85,7 @@ TEST(ChaosSteps, PrintAndParseAgree) {
     chaos::Steps steps;
     std::string error;
     EXPECT_FALSE(chaos::Parse("open jump", &steps, &error));
-    EXPECT_FALSE(chaos::Parse("fault:Irp :1", &steps, &error)) << "the kernel's own allocations are never failed";
+    EXPECT_FALSE(chaos::Parse("fault:Ob:1", &steps, &error)) << "only the driver's own tags and its IRPs";
     EXPECT_FALSE(chaos::Parse("idle", &steps, &error));
 }
 
