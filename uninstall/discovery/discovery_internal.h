@@ -12,6 +12,10 @@ HKEY OpenKeyRead(LPCSTR path);
 BOOL QueryStringValue(HKEY key, LPCSTR valueName, LPSTR buffer, DWORD size);
 // Opens the key at `path` and reads one string value.
 BOOL ReadStringAt(LPCSTR path, LPCSTR valueName, LPSTR buffer, DWORD size);
+// Does the open key have a subkey of that name (the installer's marker)?
+BOOL HasSubkey(HKEY key, LPCSTR name);
+// Is the driver key's ProviderName readable and other than "Microsoft"?
+BOOL HasThirdPartyProvider(HKEY driverKey);
 // The subkey names of the key at `path`.
 BOOL ReadSubkeyNamesAt(LPCSTR path, UninstallListNode **list);
 

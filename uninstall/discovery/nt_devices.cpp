@@ -7,7 +7,6 @@ namespace {
 
 #define HARDWARE_ID_PROPERTY_MAX 2048
 #define INF_PATH_VALUE_MAX 128
-#define PROVIDER_MAX 1024
 
 // The first ID of the device's hardware-ID list, cut to a list text. A list
 // longer than the buffer is read again whole, so its first ID is never lost
@@ -56,14 +55,7 @@ BOOL SplitDriverKeyName(LPCSTR name, GUID *classGuid, LPSTR instance, size_t siz
 // The driver is the product's when the installer's marker is in its key;
 // otherwise only a third-party driver installed from an OEM INF is.
 BOOL IsProductDriver(HKEY driverKey, LPCSTR markerName, LPCSTR infPath) {
-    HKEY marker = nullptr;
-    if (markerName && RegOpenKeyExA(driverKey, markerName, 0, KEY_READ, &marker) == ERROR_SUCCESS) {
-        RegCloseKey(marker);
-        return TRUE;
-    }
-    CHAR provider[PROVIDER_MAX];
-    return QueryStringValue(driverKey, "ProviderName", provider, sizeof provider) &&
-           !EqualNoCase(provider, "Microsoft") && HasPrefixNoCase(infPath, "OEM");
+    return HasSubkey(driverKey, markerName) || (HasThirdPartyProvider(driverKey) && HasPrefixNoCase(infPath, "OEM"));
 }
 
 }  // namespace

@@ -80,8 +80,10 @@ void ReadInstallDirectoryFromEntry(UninstallContext *context) {
 BOOL ReadProductRegistration(UninstallContext *context) {
     const ProductRecord *record = context->Record;
     LPCSTR vendor = record->VendorKeyName && record->VendorKeyName[0] ? record->VendorKeyName : "VORN";
-    if (FAILED(StringCchPrintfA(context->ProductKeyPath, UNINSTALL_PATH_MAX, "Software\\%s\\%s", vendor,
-                                record->ProductGuid ? record->ProductGuid : ""))) {
+    // Without the GUID the path would name the vendor's whole key.
+    if (!record->ProductGuid || !record->ProductGuid[0] ||
+        FAILED(StringCchPrintfA(context->ProductKeyPath, UNINSTALL_PATH_MAX, "Software\\%s\\%s", vendor,
+                                record->ProductGuid))) {
         context->ProductKeyPath[0] = '\0';
         return FALSE;
     }

@@ -64,3 +64,15 @@ BOOL ReadStringValue(LPCSTR valueName, LPSTR buffer, DWORD size, HKEY key) {
 BOOL ReadStringAt(LPCSTR path, LPCSTR valueName, LPSTR buffer, DWORD size) {
     return ReadStringValue(valueName, buffer, size, OpenKeyRead(path));
 }
+
+BOOL HasSubkey(HKEY key, LPCSTR name) {
+    HKEY sub = nullptr;
+    if (!name || RegOpenKeyExA(key, name, 0, KEY_READ, &sub) != ERROR_SUCCESS) return FALSE;
+    RegCloseKey(sub);
+    return TRUE;
+}
+
+BOOL HasThirdPartyProvider(HKEY driverKey) {
+    CHAR provider[UNINSTALL_TEXT_MAX];
+    return QueryStringValue(driverKey, "ProviderName", provider, sizeof provider) && !EqualNoCase(provider, "Microsoft");
+}

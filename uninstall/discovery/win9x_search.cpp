@@ -10,7 +10,6 @@ namespace {
 #define WIN9X_CLASS_KEY "System\\CurrentControlSet\\Services\\Class"
 #define OEM_NAME_KEY "Software\\Microsoft\\Windows\\CurrentVersion\\Setup\\SetupX\\INF\\OEM Name"
 #define INF_PATH_VALUE_MAX 128
-#define PROVIDER_MAX 1024
 
 // A Driver value names a key below the class root that will be deleted:
 // only "<class>\<instance number>" is taken, never a class key itself.
@@ -155,7 +154,7 @@ BOOL CollectBusDevices(LPCSTR enumeratorPath, UninstallContext *context) {
 
 BOOL CollectWin9xDriverInfs(UninstallContext *context) {
     BOOL any = FALSE;
-    CHAR path[UNINSTALL_TEXT_MAX], infPath[INF_PATH_VALUE_MAX], provider[PROVIDER_MAX];
+    CHAR path[UNINSTALL_TEXT_MAX], infPath[INF_PATH_VALUE_MAX];
     for (UninstallListNode *d = context->DriverKeyList; d; d = d->Next) {
         if (!JoinPath(path, sizeof path, WIN9X_CLASS_KEY, d->Text)) continue;
         // The driver key goes whatever its INF is.
@@ -163,13 +162,7 @@ BOOL CollectWin9xDriverInfs(UninstallContext *context) {
         HKEY key = OpenKeyRead(path);
         if (!key) continue;
         QueryStringValue(key, "InfPath", infPath, sizeof infPath);
-        HKEY marker = nullptr;
-        BOOL taken = context->Record->ProductGuid &&
-                     RegOpenKeyExA(key, context->Record->ProductGuid, 0, KEY_READ, &marker) == ERROR_SUCCESS;
-        if (marker) RegCloseKey(marker);
-        if (!taken)
-            taken = QueryStringValue(key, "ProviderName", provider, sizeof provider) &&
-                    !EqualNoCase(provider, "Microsoft");
+        BOOL taken = HasSubkey(key, context->Record->ProductGuid) || HasThirdPartyProvider(key);
         RegCloseKey(key);
         if (!taken) continue;
         any = TRUE;

@@ -15,9 +15,6 @@ using sim::Win32;
 
 namespace {
 
-// Not in the SDK's error list of this header: the INF is of another style.
-const DWORD kErrorWrongInfStyle = 0xE0000100;
-
 std::string Trim(const std::string &s) {
     size_t b = 0, e = s.size();
     while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
@@ -170,7 +167,7 @@ HINF WINAPI SetupOpenInfFileA(LPCSTR FileName, LPCSTR InfClass, DWORD InfStyle, 
     }
     std::unique_ptr<InfFile> inf = Parse(FileName, node->content);
     if ((InfStyle & INF_STYLE_WIN4) && !HasWin4Signature(*inf) && !(InfStyle & INF_STYLE_OLDNT)) {
-        w.LastError() = kErrorWrongInfStyle;
+        w.LastError() = ERROR_WRONG_INF_STYLE;
         return INVALID_HANDLE_VALUE;
     }
     if (InfClass && InfClass[0]) {

@@ -58,6 +58,7 @@ typedef struct _SP_DEVICE_INTERFACE_DETAIL_DATA_A {
 #define DIOCR_INTERFACE 0x00000002
 
 // setupapi's own error codes (customer bit and facility set).
+#define ERROR_WRONG_INF_STYLE ((DWORD)0xE0000100L)
 #define ERROR_SECTION_NOT_FOUND ((DWORD)0xE0000101L)
 #define ERROR_LINE_NOT_FOUND ((DWORD)0xE0000102L)
 #define ERROR_INVALID_CLASS ((DWORD)0xE0000209L)
