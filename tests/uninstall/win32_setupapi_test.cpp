@@ -170,6 +170,13 @@ TEST_F(SetupApiTest, Windows4InfNeedsItsSignature) {
     HINF inf = Open("[Version]\nsignature=\"$CHICAGO$\"\n");
     EXPECT_NE(inf, INVALID_HANDLE_VALUE);
     SetupCloseInfFile(inf);
+    // A class asked for must be the INF's own.
+    win().AddFile("C:\\Windows\\inf\\m.inf", "[Version]\nSignature=\"$Windows NT$\"\nClass=Modem\n");
+    EXPECT_EQ(SetupOpenInfFileA("C:\\Windows\\inf\\m.inf", "Ports", INF_STYLE_WIN4, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_CLASS_MISMATCH));
+    inf = SetupOpenInfFileA("C:\\Windows\\inf\\m.inf", "modem", INF_STYLE_WIN4, nullptr);
+    EXPECT_NE(inf, INVALID_HANDLE_VALUE);
+    SetupCloseInfFile(inf);
     EXPECT_EQ(SetupOpenInfFileA("C:\\Windows\\inf\\missing.inf", nullptr, INF_STYLE_WIN4, nullptr), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
 }

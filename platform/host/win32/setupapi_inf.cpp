@@ -177,7 +177,7 @@ HINF WINAPI SetupOpenInfFileA(LPCSTR FileName, LPCSTR InfClass, DWORD InfStyle, 
             if (l.hasKey && Win32::Upper(l.fields[0]) == "CLASS" && l.fields.size() > 1)
                 found = Win32::Upper(Substitute(*inf, l.fields[1])) == Win32::Upper(InfClass);
         if (!found) {
-            w.LastError() = ERROR_INVALID_CLASS;
+            w.LastError() = ERROR_CLASS_MISMATCH;
             return INVALID_HANDLE_VALUE;
         }
     }
