@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "serial/control/modem_status.h"
 #include "serial/dispatch/serial_dispatch.h"
 #include "tests/serial/support/serial_fixture.h"
 
@@ -100,6 +101,27 @@ TEST_F(DispatchTest, HandlerResultCompletesTheRequest) {
     App::Handle h = PlugAndOpen();
     protocol.results["Ioctl"] = STATUS_INVALID_PARAMETER;
     EXPECT_EQ(Ioctl(h, IOCTL_SERIAL_SET_LINE_CONTROL).status, STATUS_INVALID_PARAMETER);
+    Close(h);
+}
+
+// An application's request carries whatever its sender put in its
+// parameter words; only the poll's own IRP is the serial layer's.
+TEST_F(DispatchTest, OnlyThePollIrpIsOwn) {
+    protocol.withExtension = true;
+    App::Handle h = PlugAndOpen();
+    alignas(64) static uint8_t input[64];
+    bool checked = false;
+    protocol.onIoctl = [&checked, this](PDEVICE_OBJECT, PIRP irp) {
+        const ULONG_PTR word = (ULONG_PTR)IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument4;
+        EXPECT_NE(word & 0x20, 0u) << "the sender's word carries the poll's mark";
+        EXPECT_FALSE(VORNMODEM_IsOwnIrp(Serial(), irp));
+        checked = true;
+    };
+    EXPECT_EQ(app->DeviceIoControl(h, kSerialCode(40, METHOD_NEITHER), input + 0x20, 4, nullptr, 0).status,
+              STATUS_SUCCESS);
+    EXPECT_TRUE(checked);
+    EXPECT_TRUE(VORNMODEM_IsOwnIrp(Serial(), Serial()->PollIrp));
+    protocol.onIoctl = nullptr;
     Close(h);
 }
 

@@ -54,13 +54,15 @@ NTSTATUS ExtensionOpen(PDEVICE_OBJECT, PIRP) { return Logged("ExtensionOpen"); }
 // Table handlers log their function code and answer what the test set for
 // "Ioctl" (or "ExtensionIoctl").
 template <int Code>
-NTSTATUS TableHandler(PDEVICE_OBJECT, PIRP, BOOLEAN *) {
+NTSTATUS TableHandler(PDEVICE_OBJECT device, PIRP irp, BOOLEAN *) {
     Log("Ioctl " + std::to_string(Code));
+    if (protocol.onIoctl) protocol.onIoctl(device, irp);
     return protocol.Result("Ioctl");
 }
 template <int Code>
-NTSTATUS ExtensionHandler(PDEVICE_OBJECT, PIRP, BOOLEAN *) {
+NTSTATUS ExtensionHandler(PDEVICE_OBJECT device, PIRP irp, BOOLEAN *) {
     Log("ExtensionIoctl " + std::to_string(Code));
+    if (protocol.onIoctl) protocol.onIoctl(device, irp);
     return protocol.Result("ExtensionIoctl");
 }
 

@@ -4,6 +4,7 @@
 // are vendor functions with bulk IN and OUT on the simulated USB stack.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@ struct Protocol {
     std::vector<std::string> calls;           // "PortInit", "FindPipes", ...
     std::map<std::string, NTSTATUS> results;  // hook name -> result; absent: success
     bool withExtension = false;               // install the recorded extension record
+    std::function<void(PDEVICE_OBJECT, PIRP)> onIoctl;  // runs inside every table handler
     NTSTATUS Result(const std::string &hook) const {
         auto it = results.find(hook);
         return it == results.end() ? STATUS_SUCCESS : it->second;
