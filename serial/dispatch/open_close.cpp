@@ -121,6 +121,15 @@ NTSTATUS OpenPort(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension, VO
     return status;
 }
 
+// The end of CREATE and CLOSE: the request completed, then a deletion
+// deferred while a handle was open finished once none is left.
+NTSTATUS FinishUnderMutex(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension, PIRP irp, NTSTATUS status) {
+    Complete(irp, status);
+    VORNMODEM_FinishDeferredDelete(device);
+    KeReleaseMutex(&extension->DeviceMutex, FALSE);
+    return status;
+}
+
 }  // namespace
 
 void VORNMODEM_FinishDeferredDelete(PDEVICE_OBJECT device) {
@@ -146,10 +155,7 @@ NTSTATUS VORNMODEM_DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
     const NTSTATUS status = OpenPort(device, extension, VORNMODEM_StateOf(device), irp, &teardownCountDropped);
     if (!teardownCountDropped) InterlockedDecrement(&extension->CreateTeardownCount);
     irp->IoStatus.Information = 0;
-    Complete(irp, status);
-    VORNMODEM_FinishDeferredDelete(device);
-    KeReleaseMutex(&extension->DeviceMutex, FALSE);
-    return status;
+    return FinishUnderMutex(device, extension, irp, status);
 }
 
 NTSTATUS VORNMODEM_DispatchClose(PDEVICE_OBJECT device, PIRP irp) {
@@ -168,10 +174,7 @@ NTSTATUS VORNMODEM_DispatchClose(PDEVICE_OBJECT device, PIRP irp) {
         ClearPortBusy(state);
         DropHandle(extension, state);
     }
-    Complete(irp, status);
-    VORNMODEM_FinishDeferredDelete(device);
-    KeReleaseMutex(&extension->DeviceMutex, FALSE);
-    return status;
+    return FinishUnderMutex(device, extension, irp, status);
 }
 
 NTSTATUS VORNMODEM_DispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
