@@ -67,7 +67,8 @@ NTSTATUS LinkPortName(VORNUSB_DEVICE_EXTENSION *extension, VORNMODEM_SERIAL_STAT
 
 }  // namespace
 
-const GUID VORNMODEM_ComPortInterfaceGuid = {0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
+const GUID VORNMODEM_ComPortInterfaceGuid = {
+    0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
 
 const WCHAR VORNMODEM_SerialCommKey[] = KM_WTEXT("SerialComm");
 

@@ -398,7 +398,9 @@ TEST_P(IdentityTest, CopiedIntoABufferThatHoldsIt) {
     const sim::IoResult r = Ioctl(h, VORNMODEM_IOCTL_PORT_IDENTITY, GetParam().outLength);
     EXPECT_EQ(r.status, GetParam().status);
     EXPECT_EQ(r.information, GetParam().information);
-    if (r.information != 0) EXPECT_EQ(memcmp(out.data(), kIdentity, sizeof kIdentity), 0);
+    if (r.information != 0) {
+        EXPECT_EQ(memcmp(out.data(), kIdentity, sizeof kIdentity), 0);
+    }
     Close(h);
 }
 

@@ -145,11 +145,12 @@ TEST_F(QueueTest, WriteCancelledBeforeAndInTheQueue) {
     App::Request w1 = Write(h, 5);
     Settle();
     EXPECT_EQ(Serial()->TxCharsQueued, 5u);
-    const sim::IoResult early = app->SendIrp(fdo, IRP_MJ_WRITE, 0, PASSIVE_LEVEL, [this](PIRP irp, PIO_STACK_LOCATION s) {
+    auto cancelled = [this](PIRP irp, PIO_STACK_LOCATION s) {
         irp->AssociatedIrp.SystemBuffer = buffer;
         s->Parameters.Write.Length = 7;
         irp->Cancel = TRUE;
-    });
+    };
+    const sim::IoResult early = app->SendIrp(fdo, IRP_MJ_WRITE, 0, PASSIVE_LEVEL, cancelled);
     EXPECT_EQ(early.status, STATUS_CANCELLED);
     EXPECT_EQ(Serial()->TxCharsQueued, 5u);
     App::Request w2 = Write(h, 3);

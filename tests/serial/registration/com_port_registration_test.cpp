@@ -30,7 +30,9 @@ protected:
         ASSERT_TRUE(Started());
         deviceName = DeviceName();
     }
-    std::optional<std::u16string> SerialCommEntry() const { return registry->GetString(kSerialComm, Narrow(deviceName)); }
+    std::optional<std::u16string> SerialCommEntry() const {
+        return registry->GetString(kSerialComm, Narrow(deviceName));
+    }
     std::vector<std::u16string> ComInterfaces(bool includeDisabled = false) const {
         return io->DeviceInterfaces(VORNMODEM_ComPortInterfaceGuid, nullptr, includeDisabled);
     }
@@ -81,13 +83,16 @@ class PortNameTest : public ComPortTest, public ::testing::WithParamInterface<Na
 TEST_P(PortNameTest, Registers) {
     const NameCase &c = GetParam();
     PlugWith(c.device, c.driver);
-    if (!c.port.empty()) EXPECT_EQ(LinkOf(c.port), deviceName);
+    if (!c.port.empty()) {
+        EXPECT_EQ(LinkOf(c.port), deviceName);
+    }
     EXPECT_EQ(SerialCommEntry(), c.serialComm);
     const auto ports = registry->GetString(kPorts, Narrow(c.port) + ":");
-    if (c.ports.empty())
+    if (c.ports.empty()) {
         EXPECT_FALSE(ports.has_value());
-    else
+    } else {
         EXPECT_EQ(ports, c.ports);
+    }
     EXPECT_EQ(registry->GetValue(pnp->DriverKey(port->Node()), "OverrideDefaultPortSettings").has_value(),
               c.overrideLeft);
     EXPECT_EQ(ComInterfaces().size(), 1u);

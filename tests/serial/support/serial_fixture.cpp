@@ -116,9 +116,9 @@ std::shared_ptr<sim::usb::ScriptedDevice> VendorDevice(uint16_t packetSize) {
 }  // namespace
 
 const VORNMODEM_PROTOCOL_DESCRIPTOR kRecordingProtocol = {
-    VORNMODEM_PROTOCOL_MARKER, &kRecordingTable, VORNMODEM_IOCTL_COUNT, nullptr, PortInit, PortStop, PortOpen, PortClose,
-    nullptr, nullptr, VORNUSB_NoOpSuccess, nullptr, nullptr, FindPipes, PrepareRx, StartRxIrp, CheckRxSpace,
-    RestartRxIrp, KillRxIrp, nullptr};
+    VORNMODEM_PROTOCOL_MARKER, &kRecordingTable, VORNMODEM_IOCTL_COUNT, nullptr, PortInit, PortStop, PortOpen,
+    PortClose, nullptr, nullptr, VORNUSB_NoOpSuccess, nullptr, nullptr, FindPipes, PrepareRx, StartRxIrp,
+    CheckRxSpace, RestartRxIrp, KillRxIrp, nullptr};
 
 void SerialTest::SetUp() {
     MachineTest::SetUp();
