@@ -143,6 +143,7 @@ void VORNMODEM_FinishDeferredDelete(PDEVICE_OBJECT device) {
 
 NTSTATUS VORNMODEM_DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
     VORNUSB_DEVICE_EXTENSION *extension = VORNUSB_ExtensionOf(device);
+    if (extension == NULL) return STATUS_INVALID_PARAMETER;
     irp->IoStatus.Information = 0;
     if (InterlockedIncrement(&extension->CreateTeardownCount) > kMaxCreatesInProgress) {
         Complete(irp, STATUS_ACCESS_DENIED);
@@ -160,6 +161,7 @@ NTSTATUS VORNMODEM_DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
 
 NTSTATUS VORNMODEM_DispatchClose(PDEVICE_OBJECT device, PIRP irp) {
     VORNUSB_DEVICE_EXTENSION *extension = VORNUSB_ExtensionOf(device);
+    if (extension == NULL) return STATUS_INVALID_PARAMETER;
     VORNMODEM_SERIAL_STATE *state = VORNMODEM_StateOf(device);
     WaitFor(&extension->DeviceMutex);
     irp->IoStatus.Information = 0;
