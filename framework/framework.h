@@ -11,6 +11,7 @@
 #include "framework/services/event_log.h"
 #include "framework/services/pool_tags.h"
 #include "framework/services/registry_settings.h"
+#include "framework/services/spin_lock_call.h"
 #include "framework/services/timers.h"
 #include "framework/services/wide_format.h"
 

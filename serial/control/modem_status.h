@@ -20,5 +20,12 @@ NTSTATUS VORNMODEM_InitModemStatusPoll(PDEVICE_OBJECT device);
 // Ends a running poll and waits for it. PASSIVE_LEVEL; always STATUS_SUCCESS.
 NTSTATUS VORNMODEM_StopModemStatusPoll(PDEVICE_OBJECT device);
 
+// Whether `irp` is the poll's own IRP, which the control-request paths hand
+// to the poll instead of completing. Known by its address: the parameter
+// words of any other IRP belong to whoever sent it.
+inline BOOLEAN VORNMODEM_IsOwnIrp(const VORNMODEM_SERIAL_STATE *state, const IRP *irp) {
+    return state != NULL && irp != NULL && irp == state->PollIrp;
+}
+
 // Teardown: the timer cancelled, the DPC flushed, the buffer and IRP freed.
 void VORNMODEM_FreeModemStatusPoll(VORNMODEM_SERIAL_STATE *state);

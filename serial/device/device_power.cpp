@@ -3,7 +3,7 @@
 // return to D0, with the open sequences run again while a handle is open.
 #include "serial/device/device_callbacks.h"
 #include "serial/dispatch/port_sequences.h"
-#include "serial/state/serial_layer_routines.h"
+#include "serial/queue/serial_queues.h"
 
 namespace {
 

@@ -3,16 +3,13 @@
 // line dropped, and the deferred deletion after the last close.
 #include "serial/control/modem_status.h"
 #include "serial/device/device_callbacks.h"
+#include "serial/dispatch/serial_dispatch.h"
+#include "serial/queue/serial_queues.h"
 #include "serial/registration/com_port_registration.h"
-#include "serial/state/serial_layer_routines.h"
 
 namespace {
 
 constexpr UCHAR kKeptAtSurpriseRemoval = 0x4F;  // CTS, DSR and DCD drop; changes and RI stay
-
-BOOLEAN RemovalWaitEnabled(const VORNMODEM_SERIAL_STATE *state) {
-    return VORNMODEM_Setting(state->Settings, VORNMODEM_SETTING_ENABLE_CR1146) != 0;
-}
 
 }  // namespace
 
@@ -26,7 +23,7 @@ NTSTATUS VORNMODEM_QueryDeviceRelations(VORNUSB_DEVICE_EXTENSION *extension, PIR
 
 void VORNMODEM_RemoveDevice(PDEVICE_OBJECT device) {
     VORNMODEM_SERIAL_STATE *state = VORNMODEM_StateOf(device);
-    if (state != NULL && state->Settings != NULL && RemovalWaitEnabled(state))
+    if (VORNMODEM_PrivateRequestsEnabled(state))
         VORNMODEM_CompleteRemovalWait(state, STATUS_SUCCESS);
     VORNMODEM_UnregisterComPort(device);
 }
@@ -45,7 +42,7 @@ void VORNMODEM_SurpriseRemoval(PDEVICE_OBJECT device) {
     // A waiting AT command ends instead of waiting for an answer that
     // cannot come.
     if (atFilterArmed) KeSetEvent(&state->AtAnswerEvent, EVENT_INCREMENT, FALSE);
-    if (RemovalWaitEnabled(state)) VORNMODEM_CompleteRemovalWait(state, STATUS_SUCCESS);
+    if (VORNMODEM_PrivateRequestsEnabled(state)) VORNMODEM_CompleteRemovalWait(state, STATUS_SUCCESS);
     VORNMODEM_UpdateModemStatus(device, NULL, (UCHAR)(lines & kKeptAtSurpriseRemoval));
     VORNMODEM_DisableComPortInterface(state);
     VORNMODEM_DeleteSymbolicLinks(device);

@@ -15,3 +15,10 @@ NTSTATUS VORNMODEM_DisableComPortInterface(VORNMODEM_SERIAL_STATE *state);
 // The driver descriptor's DeleteSymbolicLinks slot: deletes and frees the
 // device's links.
 void VORNMODEM_DeleteSymbolicLinks(PDEVICE_OBJECT device);
+
+// GUID_DEVINTERFACE_COMPORT.
+extern const GUID VORNMODEM_ComPortInterfaceGuid;
+// The device map key (under RTL_REGISTRY_DEVICEMAP) that lists the ports.
+extern const WCHAR VORNMODEM_SerialCommKey[];
+// The characters after the last backslash of a terminated path.
+const WCHAR *VORNMODEM_LastPathComponent(const UNICODE_STRING *path);

@@ -159,5 +159,8 @@ NTSTATUS VORNMODEM_CreateSerialState(PDEVICE_OBJECT device) {
         VORNMODEM_RegisterComPort(device);
         return status;
     }
-    return IoCreateUnprotectedSymbolicLink(&extension->SymbolicLinkName, &extension->DeviceName);
+    // The device's own link, with the protection every DOS name gets.
+    status = IoCreateSymbolicLink(&extension->SymbolicLinkName, &extension->DeviceName);
+    VORNMODEM_StateOf(device)->DosLinkOwned = NT_SUCCESS(status);
+    return status;
 }

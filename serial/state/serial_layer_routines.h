@@ -1,17 +1,17 @@
-// Routines of the serial layer's queues, read and write paths, wait engine
-// and default handlers that the serial state and the device callbacks use:
-// the DPC routines the state is set up with, the request cancelling of
-// removal and power-down, the removal-wait completion and the OUT-pipe reset
-// requested at start.
+// Routines of the serial layer's read and write paths, wait engine and
+// default handlers that the serial state, the device callbacks and the
+// dispatch use: the DPC routines the state is set up with, the start
+// routines of the read and write queues and the OUT-pipe reset requested at
+// start.
 #pragma once
 
 #include "serial/state/serial_state.h"
 
-// Cancels every queued and current request of the port.
-void VORNMODEM_CancelAllIrps(VORNMODEM_SERIAL_STATE *state);
-
-// Completes a pending removal-wait request with `status`.
-NTSTATUS VORNMODEM_CompleteRemovalWait(VORNMODEM_SERIAL_STATE *state, NTSTATUS status);
+// Start routines of the read and write queues: each works on the queue's
+// current request.
+NTSTATUS VORNMODEM_StartRead(VORNMODEM_SERIAL_STATE *state);
+NTSTATUS VORNMODEM_StartWrite(VORNMODEM_SERIAL_STATE *state);
+NTSTATUS VORNMODEM_StartFlush(VORNMODEM_SERIAL_STATE *state);
 
 // Resets the bulk-OUT pipe; STATUS_PENDING while the reset is under way.
 NTSTATUS VORNMODEM_ResetWritePipe(VORNUSB_DEVICE_EXTENSION *extension);

@@ -208,6 +208,10 @@ struct _VORNMODEM_SERIAL_STATE {
     UCHAR RemovalWaitPending;
     PIRP RemovalWaitIrp;
 
+    // COM port: whether the DOS link the extension names is the one this
+    // device created (another device may own that name)
+    UCHAR DosLinkOwned;
+
     // immediate character
     PIRP ImmediateCharIrp;
     PURB ImmediateCharUrb;

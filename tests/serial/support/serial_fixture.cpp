@@ -1,8 +1,11 @@
 #include "tests/serial/support/serial_fixture.h"
 
 #include "framework/binding/interface_binding.h"
+#include "serial/dispatch/serial_dispatch.h"
 #include "serial/registration/com_port_registration.h"
 #include "usb/descriptor_builder.h"
+
+#include <utility>
 
 namespace serialtest {
 
@@ -46,15 +49,44 @@ NTSTATUS ExtensionStop(PDEVICE_OBJECT) { return Logged("ExtensionStop"); }
 void ExtensionDevicePower(PDEVICE_OBJECT, DEVICE_POWER_STATE d) { Log("ExtensionDevicePower D" + std::to_string(int(d) - 1)); }
 void ExtensionSystemPower(PDEVICE_OBJECT, PIRP) { Log("ExtensionSystemPower"); }
 
-const VORNMODEM_PROTOCOL_EXTENSION kExtension = {nullptr, nullptr, 0, 0, ExtensionStart, ExtensionStop,
-                                                 nullptr, ExtensionDevicePower, ExtensionSystemPower};
+NTSTATUS ExtensionOpen(PDEVICE_OBJECT, PIRP) { return Logged("ExtensionOpen"); }
+
+// Table handlers log their function code and answer what the test set for
+// "Ioctl" (or "ExtensionIoctl").
+template <int Code>
+NTSTATUS TableHandler(PDEVICE_OBJECT device, PIRP irp, BOOLEAN *) {
+    Log("Ioctl " + std::to_string(Code));
+    if (protocol.onIoctl) protocol.onIoctl(device, irp);
+    return protocol.Result("Ioctl");
+}
+template <int Code>
+NTSTATUS ExtensionHandler(PDEVICE_OBJECT device, PIRP irp, BOOLEAN *) {
+    Log("ExtensionIoctl " + std::to_string(Code));
+    if (protocol.onIoctl) protocol.onIoctl(device, irp);
+    return protocol.Result("ExtensionIoctl");
+}
+
+template <int... Codes>
+struct RecordingTable {
+    static constexpr VORNMODEM_IOCTL_TABLE kTable = {TableHandler<Codes + 1>...};
+};
+template <int... Codes>
+constexpr const VORNMODEM_IOCTL_TABLE &MakeTable(std::integer_sequence<int, Codes...>) {
+    return RecordingTable<Codes...>::kTable;
+}
+const VORNMODEM_IOCTL_TABLE &kRecordingTable = MakeTable(std::make_integer_sequence<int, VORNMODEM_IOCTL_COUNT>());
+
+VORNMODEM_IOCTL_HANDLER *const kExtensionHandlers[] = {ExtensionHandler<kExtensionFirstCode>,
+                                                       ExtensionHandler<kExtensionFirstCode + 1>};
+
+const VORNMODEM_PROTOCOL_EXTENSION kExtension = {
+    nullptr, kExtensionHandlers, kExtensionFirstCode, 2, ExtensionStart, ExtensionStop,
+    ExtensionOpen, ExtensionDevicePower, ExtensionSystemPower};
 const VORNMODEM_PROTOCOL_EXTENSION *const kExtensionRecords[] = {&kExtension};
 const VORNMODEM_PROTOCOL_EXTENSION_LIST kExtensionList = {kExtensionRecords, 1};
 
-const VORNMODEM_IOCTL_TABLE kNoHandlers = {};
-
 const VORNMODEM_PROTOCOL_DESCRIPTOR kWithExtension = {
-    VORNMODEM_PROTOCOL_MARKER, &kNoHandlers, VORNMODEM_IOCTL_COUNT, &kExtensionList, PortInit, PortStop, PortOpen,
+    VORNMODEM_PROTOCOL_MARKER, &kRecordingTable, VORNMODEM_IOCTL_COUNT, &kExtensionList, PortInit, PortStop, PortOpen,
     PortClose, nullptr, nullptr, VORNUSB_NoOpSuccess, nullptr, nullptr, FindPipes, PrepareRx, StartRxIrp,
     CheckRxSpace, RestartRxIrp, KillRxIrp, nullptr};
 
@@ -84,9 +116,9 @@ std::shared_ptr<sim::usb::ScriptedDevice> VendorDevice(uint16_t packetSize) {
 }  // namespace
 
 const VORNMODEM_PROTOCOL_DESCRIPTOR kRecordingProtocol = {
-    VORNMODEM_PROTOCOL_MARKER, &kNoHandlers, VORNMODEM_IOCTL_COUNT, nullptr, PortInit, PortStop, PortOpen, PortClose,
-    nullptr, nullptr, VORNUSB_NoOpSuccess, nullptr, nullptr, FindPipes, PrepareRx, StartRxIrp, CheckRxSpace,
-    RestartRxIrp, KillRxIrp, nullptr};
+    VORNMODEM_PROTOCOL_MARKER, &kRecordingTable, VORNMODEM_IOCTL_COUNT, nullptr, PortInit, PortStop, PortOpen,
+    PortClose, nullptr, nullptr, VORNUSB_NoOpSuccess, nullptr, nullptr, FindPipes, PrepareRx, StartRxIrp,
+    CheckRxSpace, RestartRxIrp, KillRxIrp, nullptr};
 
 void SerialTest::SetUp() {
     MachineTest::SetUp();
@@ -133,13 +165,16 @@ void SerialTest::Plug(std::vector<Value> values, uint16_t packetSize) {
     fwtest::InstallForUsbTestDevice(*pnp, "Serial test function");
     auto before = state.behaviour.beforeAdd;
     state.behaviour.beforeAdd = [this, values, before](PDEVICE_OBJECT pdo) {
-        const std::string key = pnp->DriverKey(pnp->NodeOf(pdo));
-        for (const Value &v : values) {
-            if (v.isText)
-                registry->SetString(key, v.name, v.text);
-            else
-                registry->SetDword(key, v.name, v.dword);
-        }
+        auto write = [this](const std::string &key, const std::vector<Value> &list) {
+            for (const Value &v : list) {
+                if (v.isText)
+                    registry->SetString(key, v.name, v.text);
+                else
+                    registry->SetDword(key, v.name, v.dword);
+            }
+        };
+        write(pnp->DriverKey(pnp->NodeOf(pdo)), values);
+        write(pnp->EnumKey(pnp->NodeOf(pdo)) + "\\Device Parameters", deviceValues);
         if (before) before(pdo);
     };
     port = usb->Plug(VendorDevice(packetSize));
@@ -149,12 +184,31 @@ void SerialTest::Plug(std::vector<Value> values, uint16_t packetSize) {
     ext = VORNUSB_ExtensionOf(fdo);
 }
 
+void SerialTest::UseSerialDispatch() {
+    VORNUSB_DRIVER_DESCRIPTOR &d = state.descriptor;
+    d.DispatchCreate = VORNMODEM_DispatchCreate;
+    d.DispatchClose = VORNMODEM_DispatchClose;
+    d.DispatchCleanup = VORNMODEM_DispatchCleanup;
+    d.DispatchDeviceControl = VORNMODEM_DispatchDeviceControl;
+    d.DispatchInternalDeviceControl = VORNMODEM_DispatchInternalDeviceControl;
+    d.DispatchRead = VORNMODEM_DispatchRead;
+    d.DispatchWrite = VORNMODEM_DispatchWrite;
+    d.DispatchFlushBuffers = VORNMODEM_DispatchFlushBuffers;
+    d.DispatchQueryInformation = VORNMODEM_DispatchQueryInformation;
+    d.DispatchSetInformation = VORNMODEM_DispatchSetInformation;
+}
+
+std::string SerialTest::DeviceKey() const { return pnp->EnumKey(port->Node()) + "\\Device Parameters"; }
+
+std::u16string SerialTest::DeviceName() const {
+    return std::u16string(ext->DeviceName.Buffer, ext->DeviceName.Length / sizeof(WCHAR));
+}
+
 bool SerialTest::Started() const { return port->Node() && port->Node()->state == sim::DevNodeState::Started; }
 
 sim::test::App::Handle SerialTest::Open() {
     sim::test::App::Handle h = 0;
-    const std::u16string name(ext->DeviceName.Buffer, ext->DeviceName.Length / sizeof(WCHAR));
-    EXPECT_EQ(app->Open(name, &h, {}), STATUS_SUCCESS) << "open of the device name";
+    EXPECT_EQ(app->Open(DeviceName(), &h, {}), STATUS_SUCCESS) << "open of the device name";
     return h;
 }
 

@@ -4,6 +4,7 @@
 // are vendor functions with bulk IN and OUT on the simulated USB stack.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@ struct Protocol {
     std::vector<std::string> calls;           // "PortInit", "FindPipes", ...
     std::map<std::string, NTSTATUS> results;  // hook name -> result; absent: success
     bool withExtension = false;               // install the recorded extension record
+    std::function<void(PDEVICE_OBJECT, PIRP)> onIoctl;  // runs inside every table handler
     NTSTATUS Result(const std::string &hook) const {
         auto it = results.find(hook);
         return it == results.end() ? STATUS_SUCCESS : it->second;
@@ -32,7 +34,12 @@ struct Protocol {
 };
 extern Protocol protocol;
 
+// Every entry of the recording protocol's table logs "Ioctl <function code>"
+// and answers results["Ioctl"]; the extension record's two handlers serve
+// function codes 40 and 41 ("ExtensionIoctl <code>"), and its open hook logs
+// "ExtensionOpen".
 extern const VORNMODEM_PROTOCOL_DESCRIPTOR kRecordingProtocol;
+constexpr int kExtensionFirstCode = 40;
 
 // A registry value written to the device's driver key before AddDevice.
 struct Value {
@@ -52,6 +59,11 @@ protected:
     // key holds `values` when the framework adds the device.
     void Plug(std::vector<Value> values = {}, uint16_t packetSize = 64);
     void SetVersion(ULONG code) { companion->settings.versionCode = code; }
+    // The serial layer's own dispatch slots in place of the test driver's;
+    // before Plug.
+    void UseSerialDispatch();
+    std::string DeviceKey() const;  // the device's hardware key
+    std::u16string DeviceName() const;
     bool Started() const;
     VORNMODEM_SERIAL_STATE *Serial() const { return ext ? (VORNMODEM_SERIAL_STATE *)ext->FunctionContext : nullptr; }
     // Opens the device as an application does (the test driver's create
@@ -60,6 +72,7 @@ protected:
     void Close(sim::test::App::Handle handle);
     size_t LiveSerialBlocks();
 
+    std::vector<Value> deviceValues;  // written to the hardware key before AddDevice
     sim::usb::UsbHost *usb = nullptr;
     sim::PnpManager *pnp = nullptr;
     sim::PowerManager *pm = nullptr;

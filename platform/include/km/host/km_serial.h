@@ -56,6 +56,13 @@
 #define SERIAL_RTS_HANDSHAKE 0x80u
 #define SERIAL_TRANSMIT_TOGGLE 0xC0u
 
+// Line errors as SERIAL_STATUS.Errors reports them.
+#define SERIAL_ERROR_BREAK 0x01u
+#define SERIAL_ERROR_FRAMING 0x02u
+#define SERIAL_ERROR_OVERRUN 0x04u
+#define SERIAL_ERROR_QUEUEOVERRUN 0x08u
+#define SERIAL_ERROR_PARITY 0x10u
+
 // Modem-control lines as IOCTL_SERIAL_GET_DTRRTS reports them.
 #define SERIAL_DTR_STATE 0x01u
 #define SERIAL_RTS_STATE 0x02u
