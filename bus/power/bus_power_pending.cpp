@@ -19,3 +19,26 @@ NTSTATUS VORNBUS_DevicePowerFailed(PDEVICE_OBJECT bus, PIRP irp, POWER_STATE_TYP
 BOOLEAN VORNBUS_IsBusIdle(VORNUSB_DEVICE_EXTENSION *extension) { return VORNUSB_IsDeviceIdle(extension); }
 
 void VORNBUS_BusIdleWorker(PVOID parameter) { VORNUSB_IdleWorker(parameter); }
+
+// The children's power requests until their power handling exists: a PDO
+// that takes every power state and holds nothing, so there is no idle
+// request to complete either.
+#include "bus/children/children.h"
+
+void VORNBUS_CompleteChildIdleRequests(VORNBUS_BUS_CONTEXT *context) { UNREFERENCED_PARAMETER(context); }
+
+NTSTATUS VORNBUS_ChildDispatchPower(PDEVICE_OBJECT child, PIRP irp) {
+    UNREFERENCED_PARAMETER(child);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    NTSTATUS status = irp->IoStatus.Status;
+    if (stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER) {
+        status = STATUS_SUCCESS;
+        if (stack->MinorFunction == IRP_MN_SET_POWER) PoSetPowerState(child, stack->Parameters.Power.Type, stack->Parameters.Power.State);
+    } else if (stack->MinorFunction == IRP_MN_WAIT_WAKE) {
+        status = STATUS_NOT_SUPPORTED;
+    }
+    PoStartNextPowerIrp(irp);
+    irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}

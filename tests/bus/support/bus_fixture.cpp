@@ -166,7 +166,12 @@ NTSTATUS BusTest::Problem() const { return port && port->Node() ? port->Node()->
 
 PDEVICE_OBJECT BusTest::Fdo() const {
     PDRIVER_OBJECT driver = pnp->LoadedDriver("tx47bus");
-    return driver != nullptr ? driver->DeviceObject : nullptr;
+    if (driver == nullptr) return nullptr;
+    // The driver's children are on its device list too; they have no descriptor.
+    PDEVICE_OBJECT found = nullptr;
+    for (PDEVICE_OBJECT d = driver->DeviceObject; d != nullptr; d = d->NextDevice)
+        if (VORNUSB_ExtensionOf(d)->Descriptor != nullptr) found = d;
+    return found;
 }
 
 std::string BusTest::DriverKey() const { return pnp->DriverKey(port->Node()); }
