@@ -11,10 +11,11 @@ const WCHAR *const kKeywordNames[VORNBUS_KEYWORD_COUNT] = {
 
 enum { kVid, kPid, kRev, kOs, kIfc, kClass, kSubClass, kProt, kLink, kMode };
 
-const WCHAR *OsText(ULONG version) {
-    if (version == VORNUSB_SYSTEM_VERSION_OLDEST) return KM_WTEXT("95");
-    if (VORNUSB_IsNtFamily(version)) return KM_WTEXT("NT");
-    return KM_WTEXT("9x");
+// Narrow text, for the "%s" it is formatted with.
+const char *OsText(ULONG version) {
+    if (version == VORNUSB_SYSTEM_VERSION_OLDEST) return "95";
+    if (VORNUSB_IsNtFamily(version)) return "NT";
+    return "9x";
 }
 
 void FreeString(UNICODE_STRING *s) {
