@@ -1,8 +1,11 @@
-// The bus device's power hooks until the children's power handling exists:
-// with no children there is nothing to hold or wake, so the bus device
-// behaves as any framework device (its idle rule and worker are the
-// framework's, a failed power-up reports the lower driver's status).
+// The bus device's power hooks and the children's power entry until the
+// children's power handling exists: the bus holds no child's power, wake or
+// idle request, so the bus device behaves as any framework device (its idle
+// rule and worker are the framework's, a failed power-up reports the lower
+// driver's status) and a child answers as a plain PDO.
 #include "bus/power/bus_power.h"
+
+#include "bus/children/children.h"
 
 void VORNBUS_SetDevicePower(PDEVICE_OBJECT bus, DEVICE_POWER_STATE state) {
     UNREFERENCED_PARAMETER(bus);
@@ -20,13 +23,10 @@ BOOLEAN VORNBUS_IsBusIdle(VORNUSB_DEVICE_EXTENSION *extension) { return VORNUSB_
 
 void VORNBUS_BusIdleWorker(PVOID parameter) { VORNUSB_IdleWorker(parameter); }
 
-// The children's power requests until their power handling exists: a PDO
-// that takes every power state and holds nothing, so there is no idle
-// request to complete either.
-#include "bus/children/children.h"
-
+// Nothing is held.
 void VORNBUS_CompleteChildIdleRequests(VORNBUS_BUS_CONTEXT *context) { UNREFERENCED_PARAMETER(context); }
 
+// Every power state is taken; wait-wake is not offered.
 NTSTATUS VORNBUS_ChildDispatchPower(PDEVICE_OBJECT child, PIRP irp) {
     UNREFERENCED_PARAMETER(child);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);

@@ -366,4 +366,45 @@ TEST_F(ChildPnpTest, OrphanOutlivesTheBusAndIsRemovedByItsOwnRemove) {
     EXPECT_EQ(LiveBlocks(), 0u);
 }
 
+// The handset plugged in again while the orphan of its first plug still
+// waits for its handle: the new bus device shares the driver context the
+// orphan keeps alive (a second context would hook the driver object twice).
+TEST_F(ChildPnpTest, ReplugWhileAnOrphanWaits) {
+    Plug(Handset(), true);
+    ASSERT_TRUE(Started());
+    sim::test::App app(machine());
+    sim::test::App::Handle h = 0;
+    ASSERT_EQ(app.Open("\\Device\\tx47fn0", &h), STATUS_SUCCESS);
+    PDEVICE_OBJECT orphan = Events().front().pdo;
+    usb->Unplug(port);
+    machine().RunUntilIdle();
+    PDEVICE_OBJECT bus = Fdo();
+    bustest::HoldNextRemoveAtFilter();
+    pnp->RunOnPnpThread([&] {
+        sim::test::App pnpSide(machine());
+        pnpSide.SendIrp(bus, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE);
+    });
+    machine().RunUntilIdle();
+    ASSERT_TRUE(VORNUSB_ExtensionOf(orphan)->Missing);
+    VORNUSB_DRIVER_CONTEXT *kept = VORNUSB_ExtensionOf(orphan)->DriverContext;
+    ASSERT_NE(kept, nullptr);
+
+    HandsetSettings again;
+    again.serialNumber = "AGAIN";
+    port = usb->Plug(Handset(again));
+    machine().RunUntilIdle();
+    ASSERT_TRUE(Started()) << std::hex << Problem();
+    EXPECT_EQ(VORNUSB_ExtensionOf(Fdo())->DriverContext, kept);
+    EXPECT_EQ(Children().size(), 4u);
+    EXPECT_EQ(app.Close(h), STATUS_SUCCESS);
+    machine().RunUntilIdle();
+    // The new children are still served through the trampolines.
+    EXPECT_EQ(BusDriver()->MajorFunction[IRP_MJ_PNP], VORNUSB_DispatchTrampoline[IRP_MJ_PNP]);
+    ASSERT_EQ(pnp->RequestStop(ChildWithDeviceId(kModem)), STATUS_SUCCESS);
+    EXPECT_EQ(ChildWithDeviceId(kModem)->state, sim::DevNodeState::Started);
+    Unplug();
+    EXPECT_EQ(BusDriver(), nullptr);
+    EXPECT_EQ(LiveBlocks(), 0u);
+}
+
 }  // namespace
