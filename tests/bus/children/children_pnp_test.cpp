@@ -51,6 +51,17 @@ protected:
         return Sorted(ids);
     }
     PDRIVER_OBJECT BusDriver() const { return pnp->LoadedDriver("tx47bus"); }
+    // Every bus device added from now on gets the first one's driver key name.
+    void ShareOneDriverKey() {
+        BeforeAdd([this](PDEVICE_OBJECT pdo) {
+            sim::DevNode *node = pnp->NodeOf(pdo);
+            if (firstKey_.empty()) firstKey_ = node->driverKeyName;
+            else node->driverKeyName = firstKey_;
+        });
+    }
+
+private:
+    std::string firstKey_;
 };
 
 TEST_F(ChildPnpTest, OneChildPerEnabledFunctionWithItsIdentifiersAndItsFunctionDriver) {
@@ -167,14 +178,8 @@ TEST_P(RelationsTest, ReportsChildren) {
     PresetDword("MultipleInstancePolicy", c.policy);
     PresetDword("TestMode", c.testMode);
     if (c.failIds) PresetString("Scenarios\\Scenario_0\\ifc_00\\HardwareId", "USB\\$NOPE$,");
-    std::string firstKey;
     if (c.sharedKey) {
-        // Two devices of the driver under one driver key name.
-        BeforeAdd([this, &firstKey](PDEVICE_OBJECT pdo) {
-            sim::DevNode *node = pnp->NodeOf(pdo);
-            if (firstKey.empty()) firstKey = node->driverKeyName;
-            else node->driverKeyName = firstKey;
-        });
+        ShareOneDriverKey();
         HandsetSettings other;
         other.serialNumber = "OTHER";
         Plug(Handset(other));
@@ -195,16 +200,12 @@ INSTANTIATE_TEST_SUITE_P(
                       RelationsCase{"PolicyZeroNotAlone", 0, 0, true, false, 0},
                       RelationsCase{"PolicyOneNotAlone", 1, 0, true, false, 4},
                       RelationsCase{"TestMode", 0, 1, false, false, 0},
+                      RelationsCase{"FailedEnumeration", 0, 0, false, true, 0},
                       RelationsCase{"FailedEnumerationInTestMode", 0, 1, false, true, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ChildPnpTest, SecondBusOfOneDriverKeyReportsChildrenWhenTheFirstLeaves) {
-    std::string firstKey;
-    BeforeAdd([this, &firstKey](PDEVICE_OBJECT pdo) {
-        sim::DevNode *node = pnp->NodeOf(pdo);
-        if (firstKey.empty()) firstKey = node->driverKeyName;
-        else node->driverKeyName = firstKey;
-    });
+    ShareOneDriverKey();
     HandsetSettings a;
     a.serialNumber = "FIRST";
     Plug(Handset(a));
@@ -331,27 +332,37 @@ TEST_F(ChildPnpTest, SurpriseRemovalWithAChildOpenCompletesEverything) {
 // and its own remove, later, still completes and deletes it. The bus's early
 // remove stops at the lower filter here, as if the port below had it later
 // with the rest of the tree.
-TEST_F(ChildPnpTest, OrphanOutlivesTheBusAndIsRemovedByItsOwnRemove) {
-    Plug(Handset(), true);
-    ASSERT_TRUE(Started());
+// Plugs the handset, opens the modem's stand-in, unplugs, and sends the bus
+// device its remove while that handle is open; returns the orphaned child.
+class OrphanTest : public ChildPnpTest {
+protected:
+    PDEVICE_OBJECT Orphan(sim::test::App &app, sim::test::App::Handle *h) {
+        Plug(Handset(), true);
+        EXPECT_TRUE(Started());
+        EXPECT_EQ(app.Open("\\Device\\tx47fn0", h), STATUS_SUCCESS);
+        PDEVICE_OBJECT orphan = Events().front().pdo;
+        usb->Unplug(port);
+        machine().RunUntilIdle();
+        PDEVICE_OBJECT bus = Fdo();
+        EXPECT_NE(bus, nullptr);
+        bustest::HoldNextRemoveAtFilter();
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        pnp->RunOnPnpThread([&] {
+            sim::test::App pnpSide(machine());
+            status = pnpSide.SendIrp(bus, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE).status;
+        });
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        machine().RunUntilIdle();
+        return orphan;
+    }
+};
+
+TEST_F(OrphanTest, OutlivesTheBusAndIsRemovedByItsOwnRemove) {
     sim::test::App app(machine());
     sim::test::App::Handle h = 0;
-    ASSERT_EQ(app.Open("\\Device\\tx47fn0", &h), STATUS_SUCCESS);
-    PDEVICE_OBJECT orphan = Events().front().pdo;
-    usb->Unplug(port);
-    machine().RunUntilIdle();
+    PDEVICE_OBJECT orphan = Orphan(app, &h);
     PDRIVER_OBJECT driver = BusDriver();
     ASSERT_NE(driver, nullptr);
-    PDEVICE_OBJECT bus = Fdo();
-    ASSERT_NE(bus, nullptr);
-    bustest::HoldNextRemoveAtFilter();
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
-    pnp->RunOnPnpThread([&] {
-        sim::test::App pnpSide(machine());
-        status = pnpSide.SendIrp(bus, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE).status;
-    });
-    EXPECT_EQ(status, STATUS_SUCCESS);
-    machine().RunUntilIdle();
     EXPECT_EQ(Fdo(), nullptr) << "the bus device is gone";
     VORNUSB_DEVICE_EXTENSION *o = VORNUSB_ExtensionOf(orphan);
     EXPECT_TRUE(o->Missing);
@@ -369,22 +380,10 @@ TEST_F(ChildPnpTest, OrphanOutlivesTheBusAndIsRemovedByItsOwnRemove) {
 // The handset plugged in again while the orphan of its first plug still
 // waits for its handle: the new bus device shares the driver context the
 // orphan keeps alive (a second context would hook the driver object twice).
-TEST_F(ChildPnpTest, ReplugWhileAnOrphanWaits) {
-    Plug(Handset(), true);
-    ASSERT_TRUE(Started());
+TEST_F(OrphanTest, ReplugWhileAnOrphanWaits) {
     sim::test::App app(machine());
     sim::test::App::Handle h = 0;
-    ASSERT_EQ(app.Open("\\Device\\tx47fn0", &h), STATUS_SUCCESS);
-    PDEVICE_OBJECT orphan = Events().front().pdo;
-    usb->Unplug(port);
-    machine().RunUntilIdle();
-    PDEVICE_OBJECT bus = Fdo();
-    bustest::HoldNextRemoveAtFilter();
-    pnp->RunOnPnpThread([&] {
-        sim::test::App pnpSide(machine());
-        pnpSide.SendIrp(bus, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE);
-    });
-    machine().RunUntilIdle();
+    PDEVICE_OBJECT orphan = Orphan(app, &h);
     ASSERT_TRUE(VORNUSB_ExtensionOf(orphan)->Missing);
     VORNUSB_DRIVER_CONTEXT *kept = VORNUSB_ExtensionOf(orphan)->DriverContext;
     ASSERT_NE(kept, nullptr);
