@@ -406,4 +406,53 @@ TEST_F(OrphanTest, ReplugWhileAnOrphanWaits) {
     EXPECT_EQ(LiveBlocks(), 0u);
 }
 
+// A child's own answers to requests it does not pass on, and the two it
+// passes to the bus device's stack.
+struct AnswerCase {
+    const char *name;
+    UCHAR minor;
+    NTSTATUS status;
+};
+
+class ChildAnswers : public ChildPnpTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(ChildAnswers, Answer) {
+    Plug(Handset());
+    ASSERT_TRUE(Started());
+    sim::DevNode *modem = ChildWithDeviceId(kModem);
+    ASSERT_NE(modem, nullptr);
+    ULONG_PTR information = 0;
+    EXPECT_EQ(pnp->SendPnp(modem, GetParam().minor, &information), GetParam().status);
+    if (GetParam().minor == IRP_MN_QUERY_REMOVE_DEVICE) pnp->SendPnp(modem, IRP_MN_CANCEL_REMOVE_DEVICE);
+    if (GetParam().minor == IRP_MN_QUERY_STOP_DEVICE) pnp->SendPnp(modem, IRP_MN_CANCEL_STOP_DEVICE);
+    EXPECT_EQ(VORNUSB_ExtensionOf(modem->pdo)->PnpState, VORNUSB_PNP_STARTED);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChildAnswers,
+    ::testing::Values(AnswerCase{"UsageNotificationRefused", IRP_MN_DEVICE_USAGE_NOTIFICATION, STATUS_UNSUCCESSFUL},
+                      AnswerCase{"QueryRemoveSucceeds", IRP_MN_QUERY_REMOVE_DEVICE, STATUS_SUCCESS},
+                      AnswerCase{"QueryStopSucceeds", IRP_MN_QUERY_STOP_DEVICE, STATUS_SUCCESS},
+                      // Passed down to the port, which does not answer it.
+                      AnswerCase{"QueryInterfacePassedOn", IRP_MN_QUERY_INTERFACE, STATUS_NOT_SUPPORTED},
+                      AnswerCase{"OtherLeavesTheStatus", IRP_MN_QUERY_RESOURCES, STATUS_NOT_SUPPORTED}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ChildPnpTest, TargetRelationIsTheChild) {
+    Plug(Handset());
+    ASSERT_TRUE(Started());
+    sim::DevNode *modem = ChildWithDeviceId(kModem);
+    ASSERT_NE(modem, nullptr);
+    ULONG_PTR information = 0;
+    ASSERT_EQ(pnp->SendPnp(modem, IRP_MN_QUERY_DEVICE_RELATIONS, &information,
+                           [](PIO_STACK_LOCATION sl) { sl->Parameters.QueryDeviceRelations.Type = TargetDeviceRelation; }),
+              STATUS_SUCCESS);
+    auto *list = reinterpret_cast<PDEVICE_RELATIONS>(information);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->Count, 1u);
+    EXPECT_EQ(list->Objects[0], modem->pdo);
+    ObDereferenceObject(list->Objects[0]);
+    ExFreePool(list);
+}
+
 }  // namespace

@@ -273,4 +273,39 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"None", {}, u""}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The string reader: REG_SZ only, not empty, and always NUL-terminated.
+TEST_F(ScenarioTest, StringReader) {
+    PresetString("Scenarios\\Text", "abc");
+    PresetString("Scenarios\\Empty", "");
+    PresetBinary("Scenarios\\Binary", {1, 2});
+    // Stored without a terminator.
+    bustest::PresetValue raw{"Scenarios\\Unterminated", REG_SZ, {'x', 0, 'y', 0}};
+    PresetRaw(raw);
+    Plug(Handset());
+    ASSERT_TRUE(Started());
+    PDEVICE_OBJECT pdo = VORNUSB_ExtensionOf(Fdo())->PhysicalDeviceObject;
+    struct Row {
+        const char16_t *path;
+        NTSTATUS status;
+        std::u16string text;
+    };
+    const Row rows[] = {{u"Scenarios\\Text", STATUS_SUCCESS, u"abc"},
+                        {u"Scenarios\\Unterminated", STATUS_SUCCESS, u"xy"},
+                        {u"Scenarios\\Empty", STATUS_INVALID_PARAMETER, u""},
+                        {u"Scenarios\\Binary", STATUS_UNSUCCESSFUL, u""},
+                        {u"Scenarios\\Missing", STATUS_OBJECT_NAME_NOT_FOUND, u""}};
+    for (const Row &r : rows) {
+        WCHAR *text = reinterpret_cast<WCHAR *>(1);
+        EXPECT_EQ(VORNBUS_ReadScenarioString(pdo, PLUGPLAY_REGKEY_DRIVER, r.path, &text), r.status)
+            << bustest::Narrow(r.path);
+        if (NT_SUCCESS(r.status)) {
+            ASSERT_NE(text, nullptr);
+            EXPECT_EQ(std::u16string(text), r.text);
+            ExFreePool(text);
+        } else {
+            EXPECT_EQ(text, nullptr);
+        }
+    }
+}
+
 }  // namespace

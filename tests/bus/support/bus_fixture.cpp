@@ -151,6 +151,8 @@ void BusTest::PresetString(const std::string &path, const std::string &text, uin
     shared.values.push_back({path, type, std::move(bytes)});
 }
 
+void BusTest::PresetRaw(PresetValue value) { shared.values.push_back(std::move(value)); }
+
 void HoldNextRemoveAtFilter() { shared.holdRemove = true; }
 
 VORNBUS_FUNCTION *FunctionOfInterface(VORNBUS_BUS_CONTEXT *context, ULONG number) {

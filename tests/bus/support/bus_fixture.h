@@ -48,6 +48,7 @@ protected:
     void PresetBinary(const std::string &path, std::vector<uint8_t> bytes);
     // UTF-16 text with its terminator; REG_MULTI_SZ text carries its own NULs.
     void PresetString(const std::string &path, const std::string &text, uint32_t type = REG_SZ);
+    void PresetRaw(PresetValue value);
     // Runs at the start of AddDevice, before the framework's.
     void BeforeAdd(std::function<void(PDEVICE_OBJECT pdo)> hook);
     // Installs tx47bus (with the recording filter below it when asked) for
