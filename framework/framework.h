@@ -18,6 +18,7 @@
 #include "framework/device/device_extension.h"
 #include "framework/device/device_interfaces.h"
 #include "framework/device/device_naming.h"
+#include "framework/device/driver_context.h"
 #include "framework/device/driver_descriptor.h"
 
 #include "framework/gate/default_handlers.h"

@@ -24,9 +24,10 @@ NTSTATUS Enumerate(PDEVICE_OBJECT bus, VORNUSB_DEVICE_EXTENSION *extension, VORN
     NTSTATUS status = STATUS_SUCCESS;
     context->Functions = VORNBUS_BuildFunctionList(&status, selected);
     if (context->Functions == NULL) return status;
-    VORNBUS_FUNCTION *first = context->Functions->FirstMember;
-    status = VORNBUS_ApplyScenario(bus, first, context);
+    status = VORNBUS_ApplyScenario(bus, context->Functions->FirstMember, context);
     if (!NT_SUCCESS(status)) return status;
+    // "AdditionalIfcs" may have made the first function a member.
+    VORNBUS_FUNCTION *first = context->Functions->FirstMember;
     VORNBUS_FUNCTION *f = first;
     do {
         if (!f->Disabled) status = VORNBUS_BuildFunctionIds(bus, f);

@@ -71,6 +71,11 @@ struct _VORNBUS_FUNCTION {
     LONG Link1Index;
     BOOLEAN IsMcpcMode;
     BOOLEAN IsMcpcPrimary;
+    // What the child counts for in the bus context's counters: StartedChildren
+    // (else UnstartedChildren), and FreshChildren. Each counter moves only
+    // with its flag, so every change is undone exactly once.
+    BOOLEAN ChildCountedStarted;
+    BOOLEAN ChildCountedFresh;
 };
 
 typedef struct _VORNBUS_MCPC_INTERFACE {

@@ -12,3 +12,7 @@ NTSTATUS VORNBUS_DevicePowerFailed(PDEVICE_OBJECT bus, PIRP irp, POWER_STATE_TYP
 // device uses selective suspend.
 BOOLEAN VORNBUS_IsBusIdle(VORNUSB_DEVICE_EXTENSION *extension);
 void VORNBUS_BusIdleWorker(PVOID parameter);
+
+typedef struct _VORNBUS_BUS_CONTEXT VORNBUS_BUS_CONTEXT;
+// Completes the idle requests the bus holds for its children.
+void VORNBUS_CompleteChildIdleRequests(VORNBUS_BUS_CONTEXT *context);

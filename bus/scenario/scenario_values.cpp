@@ -4,7 +4,7 @@
 
 namespace {
 
-enum ValueKind { kDword, kBinary };
+enum ValueKind { kDword, kBinary, kString };
 
 struct QueryContext {
     ValueKind Kind;
@@ -12,6 +12,7 @@ struct QueryContext {
     UCHAR *Buffer;
     ULONG BufferLength;
     ULONG *Size;
+    WCHAR **Text;
 };
 
 // A query routine's failure is the call's failure.
@@ -29,6 +30,22 @@ NTSTATUS QueryValue(PWSTR name, ULONG type, PVOID data, ULONG length, PVOID cont
         ULONG value = 0;
         for (ULONG k = 0; k < length; ++k) value |= (ULONG)bytes[k] << (8 * k);
         *query->Value = value;
+        return STATUS_SUCCESS;
+    }
+    if (query->Kind == kString) {
+        if (type != REG_SZ) return STATUS_UNSUCCESSFUL;
+        // The stored data need not end in a terminator, nor hold whole
+        // characters; only the characters before the first NUL count.
+        const ULONG stored = length / sizeof(WCHAR);
+        const WCHAR *text = (const WCHAR *)data;
+        ULONG chars = 0;
+        while (chars < stored && text[chars] != 0) ++chars;
+        if (chars == 0) return STATUS_INVALID_PARAMETER;
+        WCHAR *copy = (WCHAR *)ExAllocatePoolWithTag(NonPagedPool, (chars + 1) * sizeof(WCHAR), VORNUSB_TAG_GENERAL);
+        if (copy == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+        RtlCopyMemory(copy, text, chars * sizeof(WCHAR));
+        copy[chars] = 0;
+        *query->Text = copy;
         return STATUS_SUCCESS;
     }
     if (type != REG_BINARY || length < 1) return STATUS_UNSUCCESSFUL;
@@ -82,7 +99,7 @@ NTSTATUS Query(PDEVICE_OBJECT pdo, const WCHAR *path, QueryContext *context) {
 NTSTATUS VORNBUS_ReadScenarioDword(PDEVICE_OBJECT pdo, ULONG keyType, const WCHAR *path, ULONG *value) {
     UNREFERENCED_PARAMETER(keyType);  // always the driver key
     ULONG read = 0;
-    QueryContext context = {kDword, &read, NULL, 0, NULL};
+    QueryContext context = {kDword, &read, NULL, 0, NULL, NULL};
     NTSTATUS status = Query(pdo, path, &context);
     if (NT_SUCCESS(status)) *value = read;
     return status;
@@ -92,9 +109,24 @@ NTSTATUS VORNBUS_ReadScenarioBinary(PDEVICE_OBJECT pdo, ULONG keyType, const WCH
                                     ULONG bufferLength, ULONG *size) {
     UNREFERENCED_PARAMETER(keyType);
     ULONG read = 0;
-    QueryContext context = {kBinary, NULL, buffer, bufferLength, &read};
+    QueryContext context = {kBinary, NULL, buffer, bufferLength, &read, NULL};
     NTSTATUS status = Query(pdo, path, &context);
     *size = NT_SUCCESS(status) ? read : 0;
+    return status;
+}
+
+NTSTATUS VORNBUS_ReadScenarioString(PDEVICE_OBJECT pdo, ULONG keyType, const WCHAR *path, WCHAR **text) {
+    UNREFERENCED_PARAMETER(keyType);
+    *text = NULL;
+    WCHAR *read = NULL;
+    QueryContext context = {kString, NULL, NULL, 0, NULL, &read};
+    NTSTATUS status = Query(pdo, path, &context);
+    // A copy made before a later failure is not the caller's.
+    if (!NT_SUCCESS(status) && read != NULL) {
+        ExFreePool(read);
+        read = NULL;
+    }
+    *text = read;
     return status;
 }
 

@@ -16,6 +16,11 @@ NTSTATUS VORNBUS_ReadScenarioDword(PDEVICE_OBJECT pdo, ULONG keyType, const WCHA
 NTSTATUS VORNBUS_ReadScenarioBinary(PDEVICE_OBJECT pdo, ULONG keyType, const WCHAR *path, UCHAR *buffer,
                                     ULONG bufferLength, ULONG *size);
 
+// A REG_SZ that is not empty, as a NUL-terminated copy in non-paged pool
+// (QXgz) that the caller frees; *text is null unless this succeeds. Any other
+// type is STATUS_UNSUCCESSFUL, an empty value STATUS_INVALID_PARAMETER.
+NTSTATUS VORNBUS_ReadScenarioString(PDEVICE_OBJECT pdo, ULONG keyType, const WCHAR *path, WCHAR **text);
+
 // The active scenario number: DWORD "Scenarios\Scenario".
 NTSTATUS VORNBUS_ReadActiveScenario(PDEVICE_OBJECT pdo, ULONG *scenario);
 

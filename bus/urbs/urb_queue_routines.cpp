@@ -1,7 +1,10 @@
-// The queue's start and current-changed routines. Only children queue
-// requests, and the bus creates none yet: these stand in until the
-// children's internal requests arrive, and are never reached before.
+// The queue's start and current-changed routines, and the children's
+// internal-request entry, as they stand until the URB filter and queue
+// arrive: children's internal requests go to the bus device unchanged, so
+// nothing is queued and the two routines are never reached.
 #include "bus/urbs/urb_queue.h"
+
+#include "bus/children/children.h"
 
 NTSTATUS VORNBUS_SendChildUrb(VORNBUS_URB_QUEUE *queue, PIRP irp) {
     UNREFERENCED_PARAMETER(queue);
@@ -12,4 +15,15 @@ NTSTATUS VORNBUS_SendChildUrb(VORNBUS_URB_QUEUE *queue, PIRP irp) {
 void VORNBUS_SetUrbCallback(VORNBUS_URB_QUEUE *queue, PIRP irp) {
     UNREFERENCED_PARAMETER(irp);
     queue->CurrentSender = NULL;
+}
+
+// An orphan, which has no bus device, fails the request.
+NTSTATUS VORNBUS_ChildDispatchInternal(PDEVICE_OBJECT child, PIRP irp) {
+    BOOLEAN complete = TRUE;
+    NTSTATUS status =
+        VORNBUS_ChildForwardInternal(VORNUSB_ExtensionOf(child), irp, IoGetCurrentIrpStackLocation(irp), &complete);
+    if (!complete) return status;
+    irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
 }

@@ -29,6 +29,9 @@ ULONG DriverKeyDword(PDEVICE_OBJECT pdo, const WCHAR *name) {
     return value;
 }
 
+// The context any device of the driver holds: a framework device, or a bus
+// driver's child, which keeps the context alive (and so findable) as long as
+// it exists.
 VORNUSB_DRIVER_CONTEXT *FindContext(PDRIVER_OBJECT driver) {
     for (PDEVICE_OBJECT device = driver->DeviceObject; device != NULL; device = device->NextDevice) {
         VORNUSB_DEVICE_EXTENSION *extension = VORNUSB_ExtensionOf(device);

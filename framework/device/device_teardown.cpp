@@ -20,8 +20,8 @@ void LeaveDriverContext(VORNUSB_DEVICE_EXTENSION *extension) {
     if (context == NULL) return;
     RemoveEntryList(&extension->DriverListEntry);
     InitializeListHead(&extension->DriverListEntry);
-    if (InterlockedDecrement(&context->DeviceCount) == 0) VORNUSB_ReleaseDriverContext(extension->Descriptor, context);
     extension->DriverContext = NULL;
+    VORNUSB_DereferenceDriverContext(context);
 }
 
 // Names the remove and unload paths normally withdrew. A link is deleted only

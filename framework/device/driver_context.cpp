@@ -26,6 +26,7 @@ NTSTATUS VORNUSB_CreateDriverContext(const VORNUSB_DRIVER_DESCRIPTOR *descriptor
     RtlZeroMemory(context, sizeof *context);
     context->DriverObject = driver;
     context->DeviceCount = 0;
+    context->Descriptor = descriptor;
     InitializeListHead(&context->Devices);
     for (ULONG major = 0; major < VORNUSB_MAJOR_COUNT; ++major) {
         context->SavedMajorFunctions[major] = driver->MajorFunction[major];
@@ -51,4 +52,10 @@ NTSTATUS VORNUSB_CreateDriverContext(const VORNUSB_DRIVER_DESCRIPTOR *descriptor
 void VORNUSB_ReleaseDriverContext(const VORNUSB_DRIVER_DESCRIPTOR *descriptor, VORNUSB_DRIVER_CONTEXT *context) {
     descriptor->ReleaseDriverContext(context);
     Discard(context);
+}
+
+void VORNUSB_ReferenceDriverContext(VORNUSB_DRIVER_CONTEXT *context) { InterlockedIncrement(&context->DeviceCount); }
+
+void VORNUSB_DereferenceDriverContext(VORNUSB_DRIVER_CONTEXT *context) {
+    if (InterlockedDecrement(&context->DeviceCount) == 0) VORNUSB_ReleaseDriverContext(context->Descriptor, context);
 }

@@ -23,3 +23,10 @@ NTSTATUS VORNUSB_CreateDriverContext(const VORNUSB_DRIVER_DESCRIPTOR *descriptor
 // Calls ReleaseDriverContext, puts the saved entries back into the driver
 // object and frees the context.
 void VORNUSB_ReleaseDriverContext(const VORNUSB_DRIVER_DESCRIPTOR *descriptor, VORNUSB_DRIVER_CONTEXT *context);
+
+// A holder of the context besides the framework's own devices (a bus
+// driver's child device): the context, and with it the trampolines in the
+// driver object, stay until the last holder lets go. The last release calls
+// VORNUSB_ReleaseDriverContext with the context's descriptor.
+void VORNUSB_ReferenceDriverContext(VORNUSB_DRIVER_CONTEXT *context);
+void VORNUSB_DereferenceDriverContext(VORNUSB_DRIVER_CONTEXT *context);

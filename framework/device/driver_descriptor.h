@@ -132,6 +132,9 @@ struct _VORNUSB_DRIVER_CONTEXT {
     VORNUSB_COMPANION_SERVICES Services;
     LIST_ENTRY Devices;  // extensions' DriverListEntry, in order of creation
     PDRIVER_DISPATCH SavedMajorFunctions[VORNUSB_MAJOR_COUNT];
+    // The descriptor the context was made for: a holder that is no framework
+    // device (a bus driver's child) has none of its own to release it with.
+    const VORNUSB_DRIVER_DESCRIPTOR *Descriptor;
 };
 
 // The life-cycle entry points. A driver's own DriverEntry and AddDevice

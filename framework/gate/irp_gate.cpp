@@ -148,9 +148,14 @@ BOOLEAN PowerWakeCandidate(VORNUSB_DEVICE_EXTENSION *extension, PIO_STACK_LOCATI
 template <UCHAR Major>
 NTSTATUS Trampoline(PDEVICE_OBJECT device, PIRP irp) {
     VORNUSB_DEVICE_EXTENSION *extension = VORNUSB_ExtensionOf(device);
+    if (extension == NULL || irp == NULL) return STATUS_INVALID_PARAMETER;
+    // A device without a descriptor is no framework device but a bus
+    // driver's child: it answers its requests itself, also once it has lost
+    // its lower device, and must complete every one of them.
+    if (extension->Descriptor == NULL) return extension->DeviceDispatch[Major](device, irp);
     // Paths below send the IRP on with the next stack location, so one must
     // be left for the lower device.
-    if (extension == NULL || irp == NULL || extension->LowerDeviceObject == NULL ||
+    if (extension->LowerDeviceObject == NULL ||
         irp->CurrentLocation <= extension->LowerDeviceObject->StackSize)
         return STATUS_INVALID_PARAMETER;
     return extension->DeviceDispatch[Major](device, irp);

@@ -18,6 +18,7 @@ struct Shared {
     std::vector<Seen> seen;
     sim::PnpManager *pnp = nullptr;
     sim::Registry *registry = nullptr;
+    bool holdRemove = false;
 };
 Shared shared;
 
@@ -72,6 +73,12 @@ NTSTATUS FilterPower(PDEVICE_OBJECT filter, PIRP irp) {
 NTSTATUS FilterPnp(PDEVICE_OBJECT filter, PIRP irp) {
     PDEVICE_OBJECT lower = Lower(filter);
     const bool remove = IoGetCurrentIrpStackLocation(irp)->MinorFunction == IRP_MN_REMOVE_DEVICE;
+    if (remove && shared.holdRemove) {
+        shared.holdRemove = false;
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    }
     IoSkipCurrentIrpStackLocation(irp);
     NTSTATUS status = IoCallDriver(lower, irp);
     if (remove) {
@@ -133,6 +140,28 @@ void BusTest::PresetBinary(const std::string &path, std::vector<uint8_t> bytes) 
     shared.values.push_back({path, REG_BINARY, std::move(bytes)});
 }
 
+void BusTest::PresetString(const std::string &path, const std::string &text, uint32_t type) {
+    std::vector<uint8_t> bytes;
+    for (char c : text) {
+        bytes.push_back(uint8_t(c));
+        bytes.push_back(0);
+    }
+    bytes.push_back(0);
+    bytes.push_back(0);
+    shared.values.push_back({path, type, std::move(bytes)});
+}
+
+void BusTest::PresetRaw(PresetValue value) { shared.values.push_back(std::move(value)); }
+
+void HoldNextRemoveAtFilter() { shared.holdRemove = true; }
+
+VORNBUS_FUNCTION *FunctionOfInterface(VORNBUS_BUS_CONTEXT *context, ULONG number) {
+    if (context == nullptr || context->Functions == nullptr) return nullptr;
+    return VORNBUS_FindTopLevelRecord(context->Functions, number);
+}
+
+std::string Narrow(const std::u16string &s) { return std::string(s.begin(), s.end()); }
+
 void BusTest::BeforeAdd(std::function<void(PDEVICE_OBJECT)> hook) { shared.beforeAdd = std::move(hook); }
 
 void BusTest::Plug(std::shared_ptr<sim::usb::DeviceModel> model, bool withFilter) {
@@ -166,7 +195,12 @@ NTSTATUS BusTest::Problem() const { return port && port->Node() ? port->Node()->
 
 PDEVICE_OBJECT BusTest::Fdo() const {
     PDRIVER_OBJECT driver = pnp->LoadedDriver("tx47bus");
-    return driver != nullptr ? driver->DeviceObject : nullptr;
+    if (driver == nullptr) return nullptr;
+    // The driver's children are on its device list too; they have no descriptor.
+    PDEVICE_OBJECT found = nullptr;
+    for (PDEVICE_OBJECT d = driver->DeviceObject; d != nullptr; d = d->NextDevice)
+        if (VORNUSB_ExtensionOf(d)->Descriptor != nullptr) found = d;
+    return found;
 }
 
 std::string BusTest::DriverKey() const { return pnp->DriverKey(port->Node()); }

@@ -46,6 +46,9 @@ protected:
 
     void PresetDword(const std::string &path, uint32_t value);
     void PresetBinary(const std::string &path, std::vector<uint8_t> bytes);
+    // UTF-16 text with its terminator; REG_MULTI_SZ text carries its own NULs.
+    void PresetString(const std::string &path, const std::string &text, uint32_t type = REG_SZ);
+    void PresetRaw(PresetValue value);
     // Runs at the start of AddDevice, before the framework's.
     void BeforeAdd(std::function<void(PDEVICE_OBJECT pdo)> hook);
     // Installs tx47bus (with the recording filter below it when asked) for
@@ -65,5 +68,14 @@ protected:
     sim::PnpManager *pnp = nullptr;
     sim::usb::UsbPort *port = nullptr;
 };
+
+// The next IRP_MN_REMOVE_DEVICE that reaches the recording filter is
+// completed there and goes no further; the filter stays.
+void HoldNextRemoveAtFilter();
+
+// The top-level function of interface `number`, or null.
+VORNBUS_FUNCTION *FunctionOfInterface(VORNBUS_BUS_CONTEXT *context, ULONG number);
+
+std::string Narrow(const std::u16string &s);
 
 }  // namespace bustest

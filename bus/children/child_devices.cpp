@@ -1,0 +1,202 @@
+// Creating, reporting and deleting the children: the bus-relations query
+// creates the missing ones and reports every one; the bus device's teardown
+// deletes them, or orphans those the PnP manager has surprise-removed and
+// still owes a remove.
+#include "bus/children/children.h"
+
+#include "bus/power/bus_power.h"
+
+namespace {
+
+// Idle-timer periods in 30 seconds.
+const ULONG kIdleGraceMs = 30000;
+
+// The topmost device of the bus device's stack, referenced.
+PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT bus) {
+    VORNUSB_IO_GET_ATTACHED_DEVICE_REFERENCE *attached = VORNUSB_FindAttachedDeviceReference();
+    if (attached != NULL) return attached(bus);
+    PDEVICE_OBJECT top = bus;
+    while (top->AttachedDevice != NULL) top = top->AttachedDevice;
+    ObReferenceObjectByPointer(top, 0, NULL, KernelMode);
+    return top;
+}
+
+BOOLEAN Reported(const DEVICE_RELATIONS *list, PDEVICE_OBJECT device) {
+    if (list == NULL) return FALSE;
+    for (ULONG k = 0; k < list->Count; ++k)
+        if (list->Objects[k] == device) return TRUE;
+    return FALSE;
+}
+
+// The list for the PnP manager: what a driver above reported, then every
+// child not among it, each with a reference taken. The old list is freed;
+// its entries keep the references they came with.
+NTSTATUS BuildRelations(VORNBUS_BUS_CONTEXT *context, PIRP irp) {
+    PDEVICE_RELATIONS above = (PDEVICE_RELATIONS)irp->IoStatus.Information;
+    const ULONG aboveCount = above != NULL ? above->Count : 0;
+    const ULONG children = (ULONG)context->ChildCount;
+    const ULONG entries = aboveCount + children;
+    const SIZE_T size = FIELD_OFFSET(DEVICE_RELATIONS, Objects) + (SIZE_T)(entries > 0 ? entries : 1) * sizeof(PDEVICE_OBJECT);
+    PDEVICE_RELATIONS list = (PDEVICE_RELATIONS)ExAllocatePoolWithTag(NonPagedPool, size, VORNUSB_TAG_GENERAL);
+    if (list == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    RtlZeroMemory(list, size);
+    for (ULONG k = 0; k < aboveCount; ++k) list->Objects[list->Count++] = above->Objects[k];
+    VORNBUS_FUNCTION *first = context->Functions != NULL ? context->Functions->FirstMember : NULL;
+    VORNBUS_FUNCTION *f = first;
+    if (f != NULL) do {
+            PDEVICE_OBJECT child = f->ChildDevice;
+            if (child != NULL && list->Count < entries && !Reported(above, child)) {
+                ObReferenceObjectByPointer(child, 0, NULL, KernelMode);
+                list->Objects[list->Count++] = child;
+            }
+            f = f->Next;
+        } while (f != first);
+    if (above != NULL) ExFreePool(above);
+    irp->IoStatus.Information = (ULONG_PTR)list;
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PassDown(VORNUSB_DEVICE_EXTENSION *bus, PIRP irp) {
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(bus->LowerDeviceObject, irp);
+}
+
+}  // namespace
+
+VORNBUS_BUS_CONTEXT *VORNBUS_BusOfChild(VORNUSB_DEVICE_EXTENSION *child) {
+    return child != NULL ? VORNBUS_ContextOf(child->PhysicalDeviceObject) : NULL;
+}
+
+NTSTATUS VORNBUS_QueryDeviceRelations(VORNUSB_DEVICE_EXTENSION *bus, PIRP irp, PIO_STACK_LOCATION stack,
+                                      BOOLEAN *complete) {
+    VORNBUS_BUS_CONTEXT *context = bus != NULL ? (VORNBUS_BUS_CONTEXT *)bus->FunctionContext : NULL;
+    if (context == NULL) return STATUS_INVALID_PARAMETER;
+    *complete = FALSE;
+    if (stack->Parameters.QueryDeviceRelations.Type != BusRelations || !NT_SUCCESS(context->EnumerationStatus) ||
+        context->TestMode == 1)
+        return PassDown(bus, irp);
+    const BOOLEAN create = context->MultipleInstancePolicy != 0 ||
+                           (context->ChildCount == 0 && context->GroupNext == context);
+    if (create && !NT_SUCCESS(VORNBUS_CreateChildren(context))) return PassDown(bus, irp);
+    if (context->ChildCount == 0) return PassDown(bus, irp);
+    NTSTATUS status = BuildRelations(context, irp);
+    if (!NT_SUCCESS(status)) return VORNUSB_CompletePnp(irp, status);
+    return PassDown(bus, irp);
+}
+
+NTSTATUS VORNBUS_CreateChildren(VORNBUS_BUS_CONTEXT *context) {
+    VORNBUS_FUNCTION *first = context->Functions != NULL ? context->Functions->FirstMember : NULL;
+    if (first == NULL) return STATUS_SUCCESS;
+    VORNBUS_FUNCTION *f = first;
+    do {
+        NTSTATUS status = VORNBUS_CreateChild(context, f);
+        if (!NT_SUCCESS(status)) return status;
+        f = f->Next;
+    } while (f != first);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS VORNBUS_CreateChild(VORNBUS_BUS_CONTEXT *context, VORNBUS_FUNCTION *function) {
+    if (function->ChildDevice != NULL || function->Disabled) return STATUS_SUCCESS;
+    PDEVICE_OBJECT busDevice = context->Device;
+    VORNUSB_DEVICE_EXTENSION *bus = context->Extension;
+    PDEVICE_OBJECT child = NULL;
+    NTSTATUS status = IoCreateDevice(busDevice->DriverObject, sizeof(VORNUSB_DEVICE_EXTENSION), NULL,
+                                     FILE_DEVICE_UNKNOWN, FILE_AUTOGENERATED_DEVICE_NAME, FALSE, &child);
+    if (!NT_SUCCESS(status)) return status;
+    function->ChildDevice = child;
+    VORNUSB_DEVICE_EXTENSION *extension = VORNUSB_ExtensionOf(child);
+    RtlZeroMemory(extension, sizeof *extension);
+    status = VORNUSB_CreateEventLog(&extension->EventLog);
+    if (!NT_SUCCESS(status)) {
+        IoDeleteDevice(child);
+        function->ChildDevice = NULL;
+        return status;
+    }
+    InterlockedIncrement(&context->ChildCount);
+    InterlockedIncrement(&context->UnstartedChildren);
+    InterlockedIncrement(&context->FreshChildren);
+    function->ChildCountedStarted = FALSE;
+    function->ChildCountedFresh = TRUE;
+    if (bus->SsFlags != 0 && bus->IdleDetectionInterval != 0)
+        context->IdleGraceTicks = kIdleGraceMs / bus->IdleDetectionInterval;
+
+    extension->DriverObject = bus->DriverObject;
+    // The child's reference keeps the context, and the trampolines its
+    // requests come through, for as long as the child exists.
+    extension->DriverContext = bus->DriverContext;
+    if (extension->DriverContext != NULL) VORNUSB_ReferenceDriverContext(extension->DriverContext);
+    extension->PhysicalDeviceObject = busDevice;
+    extension->DeviceObject = child;
+    extension->FunctionContext = function;
+    function->ChildIdleBusy = 0;
+    function->ChildIdleIrp = NULL;
+    KeInitializeSpinLock(&function->ChildIdleLock);
+    extension->LowerDeviceObject = TopOfStack(busDevice);
+    if (extension->LowerDeviceObject != NULL) child->StackSize = (CCHAR)(extension->LowerDeviceObject->StackSize + 1);
+    extension->PoolTag = bus->PoolTag;
+    extension->PnpState = extension->PreviousPnpState = VORNUSB_PNP_ADDED;
+    extension->Missing = FALSE;
+    extension->SleepDevicePowerState = PowerDeviceUnspecified;
+    VORNBUS_InstallChildDispatch(extension);
+    child->Flags &= ~DO_DEVICE_INITIALIZING;
+    child->Flags |= DO_POWER_PAGABLE;
+    IoInvalidateDeviceRelations(bus->PhysicalDeviceObject, BusRelations);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS VORNBUS_DeleteChild(PDEVICE_OBJECT child) {
+    VORNUSB_DEVICE_EXTENSION *extension = VORNUSB_ExtensionOf(child);
+    VORNBUS_FUNCTION *function = VORNBUS_FunctionOfChild(extension);
+    VORNBUS_BUS_CONTEXT *context = VORNBUS_BusOfChild(extension);
+    if (context != NULL) {
+        InterlockedDecrement(&context->ChildCount);
+        const BOOLEAN started = function != NULL && function->ChildCountedStarted;
+        InterlockedDecrement(started ? &context->StartedChildren : &context->UnstartedChildren);
+        if (function != NULL && function->ChildCountedFresh) InterlockedDecrement(&context->FreshChildren);
+    }
+    if (function != NULL) {
+        function->ChildDevice = NULL;
+        function->ChildCountedStarted = function->ChildCountedFresh = FALSE;
+    }
+    extension->FunctionContext = NULL;
+    VORNUSB_DRIVER_CONTEXT *driverContext = extension->DriverContext;
+    extension->DriverContext = NULL;
+    if (extension->LowerDeviceObject != NULL) ObDereferenceObject(extension->LowerDeviceObject);
+    extension->LowerDeviceObject = NULL;
+    VORNUSB_FreeEventLog(&extension->EventLog);
+    IoDeleteDevice(child);
+    // Last: the final reference puts the driver object's own entries back.
+    if (driverContext != NULL) VORNUSB_DereferenceDriverContext(driverContext);
+    return STATUS_SUCCESS;
+}
+
+void VORNBUS_RemoveDevice(PDEVICE_OBJECT bus) {
+    VORNUSB_DEVICE_EXTENSION *extension = VORNUSB_ExtensionOf(bus);
+    VORNBUS_BUS_CONTEXT *context = VORNBUS_ContextOf(bus);
+    if (context == NULL || context->Functions == NULL) return;
+    if (extension->SsFlags != 0) VORNBUS_CompleteChildIdleRequests(context);
+    VORNBUS_FUNCTION *first = context->Functions->FirstMember;
+    VORNBUS_FUNCTION *f = first;
+    if (f == NULL) return;
+    do {
+        PDEVICE_OBJECT child = f->ChildDevice;
+        if (child != NULL) {
+            VORNUSB_DEVICE_EXTENSION *c = VORNUSB_ExtensionOf(child);
+            if (c->PnpState == VORNUSB_PNP_SURPRISE_REMOVED) {
+                // The PnP manager still owes it a remove: it stays, without
+                // its bus, until then. Its driver-context reference stays too.
+                if (c->LowerDeviceObject != NULL) ObDereferenceObject(c->LowerDeviceObject);
+                c->LowerDeviceObject = NULL;
+                c->PhysicalDeviceObject = NULL;
+                c->FunctionContext = NULL;
+                f->ChildDevice = NULL;
+                c->Missing = TRUE;
+            } else {
+                VORNBUS_DeleteChild(child);
+            }
+        }
+        f = f->Next;
+    } while (f != first);
+}
