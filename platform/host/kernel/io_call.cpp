@@ -61,13 +61,19 @@ void IoManager::SuppressPendingCheck(uint64_t irpId, int location) {
         if (c.irpId == irpId && c.location == location && !c.left) c.suppressed = true;
 }
 
+std::string IoManager::DispatchWho(UCHAR major, const std::string &device) {
+    return "the " + MajorName(major) + " dispatch routine of " + device;
+}
+
 void IoManager::SettlePendingCheck(PendingCheck &c) {
     if (c.suppressed) return;
     if (c.status == STATUS_PENDING && !c.marked)
-        machine_.Report("irp.pending_mismatch", c.who + " returned STATUS_PENDING without marking the IRP pending");
-    else if (c.status != STATUS_PENDING && c.marked)
         machine_.Report("irp.pending_mismatch",
-                        c.who + " marked the IRP pending but returned " + StatusText(c.status) + ", not STATUS_PENDING");
+                        DispatchWho(c.major, *c.device) + " returned STATUS_PENDING without marking the IRP pending");
+    else if (c.status != STATUS_PENDING && c.marked)
+        machine_.Report("irp.pending_mismatch", DispatchWho(c.major, *c.device) +
+                                                    " marked the IRP pending but returned " + StatusText(c.status) +
+                                                    ", not STATUS_PENDING");
 }
 
 void IoManager::DropPendingChecks(uint64_t irpId) {
@@ -106,6 +112,7 @@ NTSTATUS IoManager::CallDriver(PDEVICE_OBJECT device, PIRP irp) {
     if (d->deleted && !closing)
         machine_.Report("irp.to_deleted_device", MajorName(nextMajor) + " sent to " +
                                                      Describe(device) + " after IoDeleteDevice");
+    const std::string *described = Description(device);
     if (irp->CurrentLocation <= 1)
         Crash("irp.stack_exhausted", "IoCallDriver to " + Describe(device) + " with no stack location left (StackCount " +
                                          std::to_string(irp->StackCount) + "); history: " + IrpHistory(irp),
@@ -143,22 +150,30 @@ NTSTATUS IoManager::CallDriver(PDEVICE_OBJECT device, PIRP irp) {
     t.sent = true;
     t.lastDevice = device;
     t.major = major;
-    NoteIrp(t, "IoCallDriver " + MajorName(major) + "/" + std::to_string(sp->MinorFunction) + " to " +
-                   Describe(device) + " at location " + std::to_string(irp->CurrentLocation));
+    IrpEvent &event = NextEvent(t);
+    event.kind = IrpEvent::Kind::Call;
+    event.major = major;
+    event.minor = sp->MinorFunction;
+    event.device = described;
+    event.location = irp->CurrentLocation;
 
     PendingCheck check;
     check.irpId = t.id;
     check.location = irp->CurrentLocation;
-    check.who = "the " + MajorName(major) + " dispatch routine of " + Describe(device);
+    check.major = major;
+    check.device = described;
+    check.serial = ++nextCheckSerial_;
     auto it = pendingChecks_.insert(pendingChecks_.end(), check);
+    // A context killed at teardown unwinds through here after the end-of-run
+    // checks cleared the list: the check is looked up, not held by iterator.
     struct Erase {
         std::list<PendingCheck> &list;
-        std::list<PendingCheck>::iterator it;
+        uint64_t serial;
         bool armed = true;
         ~Erase() {
-            if (armed) list.erase(it);
+            if (armed) list.remove_if([this](const PendingCheck &c) { return c.serial == serial; });
         }
-    } eraseOnUnwind{pendingChecks_, it};
+    } eraseOnUnwind{pendingChecks_, check.serial};
 
     CallbackGuard guard("dispatch routine");
     NTSTATUS status;
@@ -166,7 +181,7 @@ NTSTATUS IoManager::CallDriver(PDEVICE_OBJECT device, PIRP irp) {
         OwnerScope owner(machine_.Owners(), machine_.Owners().OfDriver(device->DriverObject));
         status = dispatch(device, irp);
     }
-    guard.Check("the " + MajorName(major) + " dispatch routine of " + Describe(device));
+    if (!guard.Clean()) guard.Check(DispatchWho(major, *described));
 
     eraseOnUnwind.armed = false;
     PendingCheck &c = *it;
@@ -186,7 +201,7 @@ NTSTATUS IoManager::CallDriver(PDEVICE_OBJECT device, PIRP irp) {
     if (status == STATUS_PENDING && !marked) return status;  // its completion routine may still mark it
     if (status != STATUS_PENDING)
         machine_.Report("irp.pending_mismatch",
-                        c.who + " returned " + StatusText(status) +
+                        DispatchWho(c.major, *c.device) + " returned " + StatusText(status) +
                             (marked ? " after marking the IRP pending"
                                     : " but neither completed the IRP nor marked it pending"));
     pendingChecks_.erase(it);
@@ -232,9 +247,11 @@ void IoManager::CompleteRequest(PIRP irp) {
     const uint64_t id = t->id;
     const uint64_t serial = ++t->completionSerial;
     t->state = IrpState::Completing;
-    NoteIrp(*t, "IoCompleteRequest " + StatusText(irp->IoStatus.Status) + " information " +
-                    std::to_string(irp->IoStatus.Information) + " at location " +
-                    std::to_string(irp->CurrentLocation));
+    IrpEvent &event = NextEvent(*t);
+    event.kind = IrpEvent::Kind::Complete;
+    event.status = irp->IoStatus.Status;
+    event.information = irp->IoStatus.Information;
+    event.location = irp->CurrentLocation;
 
     while (irp->CurrentLocation <= irp->StackCount) {
         PIO_STACK_LOCATION sp = irp->Tail.Overlay.CurrentStackLocation;
@@ -268,7 +285,9 @@ void IoManager::CompleteRequest(PIRP irp) {
             OwnerScope owner(machine_.Owners(), OwnerAtLocation(irp, at));
             result = routine(device, irp, context);
         }
-        guard.Check("the completion routine " + (device ? "of " + Describe(device) : std::string("of the IRP's owner")));
+        if (!guard.Clean())
+            guard.Check("the completion routine " +
+                        (device ? "of " + Describe(device) : std::string("of the IRP's owner")));
         t = FindTrack(irp);
         if (!t) {
             // Completed to the top and freed while the routine ran.

@@ -9,7 +9,6 @@ using namespace sim;
 namespace {
 
 constexpr ULONG kTagIrp = 0x20707249;  // "Irp "
-constexpr size_t kHistoryLength = 24;
 
 std::string Hex(const void *p) {
     std::ostringstream out;
@@ -48,16 +47,50 @@ IoManager::IrpTrack &IoManager::Track(PIRP irp) {
     return t;
 }
 
-void IoManager::NoteIrp(IrpTrack &t, const std::string &event) {
-    t.history.push_back(event);
-    if (t.history.size() > kHistoryLength) t.history.pop_front();
+IoManager::IrpEvent &IoManager::NextEvent(IrpTrack &t) {
+    size_t at;
+    if (t.historyCount < kHistoryLength) {
+        at = (t.historyStart + t.historyCount++) % kHistoryLength;
+    } else {
+        at = t.historyStart;
+        t.historyStart = (t.historyStart + 1) % kHistoryLength;
+    }
+    IrpEvent &e = t.history[at];
+    e.kind = IrpEvent::Kind::Text;
+    e.text.clear();
+    return e;
+}
+
+void IoManager::NoteIrp(IrpTrack &t, const std::string &event) { NextEvent(t).text = event; }
+
+void IoManager::NoteIrp(IrpTrack &t, const char *constantEvent) {
+    IrpEvent &e = NextEvent(t);
+    e.kind = IrpEvent::Kind::Fixed;
+    e.fixed = constantEvent;
+}
+
+std::string IoManager::EventText(const IrpEvent &e) {
+    switch (e.kind) {
+        case IrpEvent::Kind::Fixed:
+            return e.fixed;
+        case IrpEvent::Kind::Call:
+            return "IoCallDriver " + MajorName(e.major) + "/" + std::to_string(e.minor) + " to " + *e.device +
+                   " at location " + std::to_string(e.location);
+        case IrpEvent::Kind::Complete:
+            return "IoCompleteRequest " + StatusText(e.status) + " information " + std::to_string(e.information) +
+                   " at location " + std::to_string(e.location);
+        case IrpEvent::Kind::Text:
+            break;
+    }
+    return e.text;
 }
 
 std::string IoManager::IrpHistory(const IRP *irp) {
     IrpTrack *t = FindTrack(irp);
     if (!t) return "(none)";
     std::string out;
-    for (const auto &h : t->history) out += (out.empty() ? "" : " | ") + h;
+    for (size_t i = 0; i < t->historyCount; ++i)
+        out += (out.empty() ? "" : " | ") + EventText(t->history[(t->historyStart + i) % kHistoryLength]);
     return out;
 }
 

@@ -231,8 +231,13 @@ Context *Machine::PickNext() {
         Context *t = testContext_.get();
         auto it = std::find(blocked_.begin(), blocked_.end(), t);
         if (it == blocked_.end()) {
+            // The test context is not waiting: it is tearing the machine down
+            // and a killed context waits as it unwinds. It takes the
+            // processor back; that context stays where it is.
             std::fprintf(stderr, "tx47 sim: deadlock with the test context not waiting\n%s\n", lastDeadlock_.c_str());
-            std::abort();
+            if (!tearingDown_) t->deadlockPending = true;
+            t->state = RunState::Running;
+            return t;
         }
         blocked_.erase(it);
         t->deadlockPending = true;
@@ -674,8 +679,10 @@ void Machine::KillAll() {
         blocked_.erase(std::remove(blocked_.begin(), blocked_.end(), c.get()), blocked_.end());
         ready_.erase(std::remove(ready_.begin(), ready_.end(), c.get()), ready_.end());
         // Resumed killed, it unwinds on its own stack (ContextKilled) and
-        // hands the processor back here.
+        // hands the processor back here; one that waits as it unwinds is
+        // reported as a deadlock and its stack goes as it is.
         SwitchTo(c.get());
+        if (c->state != RunState::Finished) FiberDestroy(&c->fiber);
     }
     FreeFinishedStacks();
 }
