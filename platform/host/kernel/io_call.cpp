@@ -1,7 +1,9 @@
 // IoCallDriver and IoCompleteRequest: passing an IRP down a stack and
 // completing it back up through the completion routines, then the I/O
 // manager's own completion of the requests it built.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 
 #include "sim/io_manager.h"
@@ -48,12 +50,18 @@ void IoManager::NoteLocationLeft(uint64_t irpId, int location, bool marked) {
             c.marked = marked;
             if (c.returned) {
                 SettlePendingCheck(c);
-                it = pendingChecks_.erase(it);
+                it = RetireCheck(it);
                 continue;
             }
         }
         ++it;
     }
+}
+
+std::list<IoManager::PendingCheck>::iterator IoManager::RetireCheck(std::list<PendingCheck>::iterator it) {
+    auto next = std::next(it);
+    spareChecks_.splice(spareChecks_.begin(), pendingChecks_, it);
+    return next;
 }
 
 void IoManager::SuppressPendingCheck(uint64_t irpId, int location) {
@@ -81,7 +89,7 @@ void IoManager::DropPendingChecks(uint64_t irpId) {
         if (it->irpId != irpId) {
             ++it;
         } else if (it->returned) {
-            it = pendingChecks_.erase(it);
+            it = RetireCheck(it);
         } else {
             // Its IoCallDriver is still on the stack and settles (if the
             // location was completed) or drops it.
@@ -132,19 +140,20 @@ NTSTATUS IoManager::CallDriver(PDEVICE_OBJECT device, PIRP irp) {
     // it: the routine there is still the one the driver above set, unless
     // the skipping driver set its own after the skip.
     const int location = irp->CurrentLocation;
-    auto entered = t.entered.find(location);
-    if (entered == t.entered.end()) {
-        t.entered[location] = {device, sp->CompletionRoutine, sp->Context, UCHAR(sp->Control & kInvokeBits)};
-    } else if (entered->second.routine != sp->CompletionRoutine || entered->second.context != sp->Context ||
-               entered->second.control != (sp->Control & kInvokeBits)) {
+    if (t.entered.size() <= size_t(location)) t.entered.resize(size_t(std::max<int>(location, irp->StackCount)) + 1);
+    IrpTrack::EnteredLocation &entered = t.entered[location];
+    if (!entered.used) {
+        entered = {true, device, sp->CompletionRoutine, sp->Context, UCHAR(sp->Control & kInvokeBits)};
+    } else if (entered.routine != sp->CompletionRoutine || entered.context != sp->Context ||
+               entered.control != (sp->Control & kInvokeBits)) {
         machine_.Report("irp.completion_routine_after_skip",
-                        Describe(entered->second.device) + " skipped its stack location, set a completion routine and "
+                        Describe(entered.device) + " skipped its stack location, set a completion routine and "
                         "passed " + MajorName(major) + " to " + Describe(device) +
                             ": the routine it set replaced the one of the driver above it; history: " +
                             IrpHistory(irp));
-        entered->second.routine = sp->CompletionRoutine;
-        entered->second.context = sp->Context;
-        entered->second.control = UCHAR(sp->Control & kInvokeBits);
+        entered.routine = sp->CompletionRoutine;
+        entered.context = sp->Context;
+        entered.control = UCHAR(sp->Control & kInvokeBits);
     }
     t.state = IrpState::InFlight;
     t.sent = true;
@@ -163,7 +172,14 @@ NTSTATUS IoManager::CallDriver(PDEVICE_OBJECT device, PIRP irp) {
     check.major = major;
     check.device = described;
     check.serial = ++nextCheckSerial_;
-    auto it = pendingChecks_.insert(pendingChecks_.end(), check);
+    std::list<PendingCheck>::iterator it;
+    if (spareChecks_.empty()) {
+        it = pendingChecks_.insert(pendingChecks_.end(), check);
+    } else {
+        pendingChecks_.splice(pendingChecks_.end(), spareChecks_, spareChecks_.begin());
+        it = std::prev(pendingChecks_.end());
+        *it = check;
+    }
     // A context killed at teardown unwinds through here after the end-of-run
     // checks cleared the list: the check is looked up, not held by iterator.
     struct Erase {
@@ -188,12 +204,12 @@ NTSTATUS IoManager::CallDriver(PDEVICE_OBJECT device, PIRP irp) {
     c.returned = true;
     c.status = status;
     if (c.dropped) {
-        pendingChecks_.erase(it);
+        RetireCheck(it);
         return status;
     }
     if (c.left) {
         SettlePendingCheck(c);
-        pendingChecks_.erase(it);
+        RetireCheck(it);
         return status;
     }
     // Not completed past this location yet: the IRP is still alive here.
@@ -204,7 +220,7 @@ NTSTATUS IoManager::CallDriver(PDEVICE_OBJECT device, PIRP irp) {
                         DispatchWho(c.major, *c.device) + " returned " + StatusText(status) +
                             (marked ? " after marking the IRP pending"
                                     : " but neither completed the IRP nor marked it pending"));
-    pendingChecks_.erase(it);
+    RetireCheck(it);
     return status;
 }
 
@@ -260,7 +276,7 @@ void IoManager::CompleteRequest(PIRP irp) {
         irp->Tail.Overlay.CurrentStackLocation++;
         irp->PendingReturned = (sp->Control & SL_PENDING_RETURNED) ? TRUE : FALSE;
         NoteLocationLeft(id, leaving, irp->PendingReturned != FALSE);
-        t->entered.erase(leaving);
+        if (size_t(leaving) < t->entered.size()) t->entered[leaving].used = false;
 
         UCHAR control = sp->Control;
         PIO_COMPLETION_ROUTINE routine = sp->CompletionRoutine;

@@ -69,10 +69,19 @@ void IoManager::NoteIrp(IrpTrack &t, const char *constantEvent) {
     e.fixed = constantEvent;
 }
 
+void IoManager::NoteIrpStack(IrpTrack &t, const char *constantEvent, int stackLocations) {
+    IrpEvent &e = NextEvent(t);
+    e.kind = IrpEvent::Kind::Stack;
+    e.fixed = constantEvent;
+    e.location = stackLocations;
+}
+
 std::string IoManager::EventText(const IrpEvent &e) {
     switch (e.kind) {
         case IrpEvent::Kind::Fixed:
             return e.fixed;
+        case IrpEvent::Kind::Stack:
+            return std::string(e.fixed) + " with " + std::to_string(e.location) + " stack location(s)";
         case IrpEvent::Kind::Call:
             return "IoCallDriver " + MajorName(e.major) + "/" + std::to_string(e.minor) + " to " + *e.device +
                    " at location " + std::to_string(e.location);
@@ -104,8 +113,7 @@ PIRP IoManager::AllocateIrp(CCHAR stackSize, uintptr_t site, bool builtByIoManag
     IrpTrack &t = Track(irp);
     t.fromIoAllocateIrp = true;
     t.builtByIoManager = builtByIoManager;
-    NoteIrp(t, std::string(builtByIoManager ? "built by the I/O manager" : "IoAllocateIrp") + " with " +
-                   std::to_string(stackSize) + " stack location(s)");
+    NoteIrpStack(t, builtByIoManager ? "built by the I/O manager" : "IoAllocateIrp", stackSize);
     return irp;
 }
 
@@ -125,14 +133,14 @@ bool IoManager::BeforeReinitialise(PIRP irp, const char *routine) {
     return true;
 }
 
-void IoManager::Reinitialised(PIRP irp, const std::string &event) {
+IoManager::IrpTrack &IoManager::Reinitialised(PIRP irp) {
     IrpTrack &t = Track(irp);
     DropPendingChecks(t.id);
     t.entered.clear();
     t.id = ++nextIrpId_;
     t.sent = false;
     if (t.state != IrpState::Completing) t.state = IrpState::Idle;
-    NoteIrp(t, event);
+    return t;
 }
 
 void IoManager::ReleaseIrp(PIRP irp) {
@@ -193,7 +201,7 @@ void IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
     IoManager &io = IoManager::Current();
     if (!io.BeforeReinitialise(Irp, "IoInitializeIrp")) return;
     InitialiseIrp(Irp, PacketSize, StackSize);
-    io.Reinitialised(Irp, "IoInitializeIrp with " + std::to_string(StackSize) + " stack location(s)");
+    io.NoteIrpStack(io.Reinitialised(Irp), "IoInitializeIrp", StackSize);
 }
 
 void IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
@@ -204,7 +212,7 @@ void IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
     InitialiseIrp(Irp, Irp->Size, Irp->StackCount);
     Irp->AllocationFlags = allocationFlags;
     Irp->IoStatus.Status = Iostatus;
-    io.Reinitialised(Irp, "IoReuseIrp with status " + StatusText(Iostatus));
+    io.NoteIrp(io.Reinitialised(Irp), "IoReuseIrp with status " + StatusText(Iostatus));
 }
 
 }  // extern "C"

@@ -302,6 +302,7 @@ void IoManager::ReleaseEverything() {
     irps_.clear();
     quarantine_.clear();
     pendingChecks_.clear();
+    spareChecks_.clear();
     for (auto &kv : files_) quietFree(kv.first);
     files_.clear();
     for (auto &kv : devices_) quietFree(kv.first);

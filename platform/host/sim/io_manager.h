@@ -193,12 +193,12 @@ public:
     // One step of an IRP's history, kept as its parts: most IRPs never show
     // up in a report, so the words are put together only when one does.
     struct IrpEvent {
-        enum class Kind : UCHAR { Text, Fixed, Call, Complete };
+        enum class Kind : UCHAR { Text, Fixed, Stack, Call, Complete };
         Kind kind = Kind::Text;
         UCHAR major = 0;
         UCHAR minor = 0;
-        int location = 0;
-        const char *fixed = nullptr;          // Kind::Fixed: a constant text
+        int location = 0;                     // Kind::Stack: the number of stack locations
+        const char *fixed = nullptr;          // Kind::Fixed, Kind::Stack: a constant text
         const std::string *device = nullptr;  // Kind::Call: the device as described then
         NTSTATUS status = 0;                  // Kind::Complete
         ULONG_PTR information = 0;
@@ -237,12 +237,13 @@ public:
         // entered at it, by location: a driver that skips its location and
         // then sets a routine overwrites the one of the driver above.
         struct EnteredLocation {
-            PDEVICE_OBJECT device;  // the driver's device entered there
-            PIO_COMPLETION_ROUTINE routine;
-            PVOID context;
-            UCHAR control;
+            bool used = false;
+            PDEVICE_OBJECT device = nullptr;  // the driver's device entered there
+            PIO_COMPLETION_ROUTINE routine = nullptr;
+            PVOID context = nullptr;
+            UCHAR control = 0;
         };
-        std::map<int, EnteredLocation> entered;
+        std::vector<EnteredLocation> entered;  // by location, grown to the stack's size on first use
     };
 
     // A dispatch routine's return matched against the pending mark of its
@@ -327,9 +328,11 @@ public:
     void ReleaseIrp(PIRP irp);  // frees the IRP's pool block and forgets it
     // IoInitializeIrp and IoReuseIrp: refused (and reported) while in flight.
     bool BeforeReinitialise(PIRP irp, const char *routine);
-    void Reinitialised(PIRP irp, const std::string &event);
+    // Forgets what the IRP went through before; the caller notes how.
+    IrpTrack &Reinitialised(PIRP irp);
     void NoteIrp(IrpTrack &t, const std::string &event);
     void NoteIrp(IrpTrack &t, const char *constantEvent);
+    void NoteIrpStack(IrpTrack &t, const char *constantEvent, int stackLocations);  // "<event> with N stack location(s)"
     IrpEvent &NextEvent(IrpTrack &t);
     static std::string EventText(const IrpEvent &e);
     // "the IRP_MJ_x dispatch routine of device ..."
@@ -346,6 +349,9 @@ public:
     void SuppressPendingCheck(uint64_t irpId, int location);
     void SettlePendingCheck(PendingCheck &check);
     void DropPendingChecks(uint64_t irpId);
+    // Takes a check off the list (its node kept for the next IoCallDriver);
+    // returns the one after it.
+    std::list<PendingCheck>::iterator RetireCheck(std::list<PendingCheck>::iterator it);
     void FreeRequestResources(PIRP irp);
     bool IsReleasedIrp(const IRP *irp) const { return releasedIrps_.count(irp) != 0; }
     PKSPIN_LOCK CancelLock() { return &cancelLock_; }
@@ -401,6 +407,7 @@ private:
     std::set<const void *> releasedIrps_;
     std::vector<PIRP> quarantine_;  // freed or reused while in flight: kept so the holder does not crash
     std::list<PendingCheck> pendingChecks_;
+    std::list<PendingCheck> spareChecks_;  // retired nodes, reused
     std::deque<std::string> descriptions_;  // what Description() hands out
     uint64_t nextIrpId_ = 0;
     uint64_t nextCheckSerial_ = 0;

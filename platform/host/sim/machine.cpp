@@ -478,10 +478,10 @@ void Machine::ForgetKernelObjectsIn(const void *begin, size_t size) {
          it != timers_.end() && inside(it->first);)
         it = timers_.erase(it);
     auto dpcInside = [&](const DpcItem &d) { return d.dpc && inside(d.dpc); };
-    if (std::any_of(dpcQueue_.begin(), dpcQueue_.end(), dpcInside))
+    if (!dpcQueue_.empty() && std::any_of(dpcQueue_.begin(), dpcQueue_.end(), dpcInside))
         dpcQueue_.erase(std::remove_if(dpcQueue_.begin(), dpcQueue_.end(), dpcInside), dpcQueue_.end());
     for (auto &q : workQueues_)
-        if (std::any_of(q.begin(), q.end(), inside)) q.erase(std::remove_if(q.begin(), q.end(), inside), q.end());
+        if (!q.empty() && std::any_of(q.begin(), q.end(), inside)) q.erase(std::remove_if(q.begin(), q.end(), inside), q.end());
     for (Context *c : blocked_) {
         auto &objs = c->wait.objects;
         size_t before = objs.size();
