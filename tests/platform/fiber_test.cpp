@@ -136,6 +136,8 @@ TEST(FiberMachineTest, MachineGoesWhileAContextIsStuckInsideIoCallDriver) {
 // wake it: a deadlock while the test context tears down instead of waiting.
 TEST(FiberMachineTest, DeadlockAtTeardownIsReportedAndTheMachineStillGoes) {
     static KEVENT never, alsoNever;
+    static bool unwound;
+    unwound = false;
     testing::internal::CaptureStderr();
     {
         sim::Machine machine;
@@ -144,7 +146,10 @@ TEST(FiberMachineTest, DeadlockAtTeardownIsReportedAndTheMachineStillGoes) {
         machine.NameObject(&alsoNever, "unwind event");
         machine.StartThread("stuck", [] {
             struct WaitsAsItUnwinds {
-                ~WaitsAsItUnwinds() { KeWaitForSingleObject(&alsoNever, Executive, KernelMode, FALSE, nullptr); }
+                ~WaitsAsItUnwinds() {
+                    KeWaitForSingleObject(&alsoNever, Executive, KernelMode, FALSE, nullptr);
+                    unwound = true;
+                }
             } waits;
             KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
         });
@@ -154,6 +159,7 @@ TEST(FiberMachineTest, DeadlockAtTeardownIsReportedAndTheMachineStillGoes) {
     }
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("stuck: waits on notification event 'unwind event'"), std::string::npos) << err;
+    EXPECT_TRUE(unwound);
     EXPECT_EQ(sim::CurrentMachineOrNull(), nullptr);
 }
 

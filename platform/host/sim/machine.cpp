@@ -193,6 +193,17 @@ NTSTATUS Machine::Block(WaitState wait) {
     wait.serial = NextSerial();
     self->wait = std::move(wait);
     self->wait.result = STATUS_SUCCESS;
+    if (self->killed) {
+        // Unwinding at teardown, while the test context tears down instead
+        // of waiting: nothing will run to end this wait. Reported as the
+        // deadlock it is; the wait ends so that the unwinding can finish.
+        self->state = RunState::Blocked;
+        lastDeadlock_ = DeadlockReport();
+        Report("sched.deadlock", lastDeadlock_);
+        std::fprintf(stderr, "tx47 sim: deadlock with the test context not waiting\n%s\n", lastDeadlock_.c_str());
+        self->state = RunState::Running;
+        return STATUS_TIMEOUT;
+    }
     self->state = RunState::Blocked;
     blocked_.push_back(self);
     SwitchTo(PickNext());
@@ -231,11 +242,11 @@ Context *Machine::PickNext() {
         Context *t = testContext_.get();
         auto it = std::find(blocked_.begin(), blocked_.end(), t);
         if (it == blocked_.end()) {
-            // The test context is not waiting: it is tearing the machine down
-            // and a killed context waits as it unwinds. It takes the
-            // processor back; that context stays where it is.
+            // The test context is not waiting (it handed the processor over
+            // directly): it takes it back and meets the deadlock at its next
+            // wait, as when it waits.
             std::fprintf(stderr, "tx47 sim: deadlock with the test context not waiting\n%s\n", lastDeadlock_.c_str());
-            if (!tearingDown_) t->deadlockPending = true;
+            t->deadlockPending = true;
             t->state = RunState::Running;
             return t;
         }
@@ -679,10 +690,8 @@ void Machine::KillAll() {
         blocked_.erase(std::remove(blocked_.begin(), blocked_.end(), c.get()), blocked_.end());
         ready_.erase(std::remove(ready_.begin(), ready_.end(), c.get()), ready_.end());
         // Resumed killed, it unwinds on its own stack (ContextKilled) and
-        // hands the processor back here; one that waits as it unwinds is
-        // reported as a deadlock and its stack goes as it is.
+        // hands the processor back here.
         SwitchTo(c.get());
-        if (c->state != RunState::Finished) FiberDestroy(&c->fiber);
     }
     FreeFinishedStacks();
 }
