@@ -5,7 +5,6 @@
 #include <memory>
 #include <random>
 #include <sstream>
-#include <thread>
 
 #include "framework/device/device_extension.h"
 #include "kernel/pnp_manager.h"
@@ -110,20 +109,7 @@ public:
                 hung = true;
             }
         }
-        for (const auto &v : machine_.Verify().Unwaived()) {
-            Fail(&outcome, "verifier: " + v.check + ": " + v.message);
-            // A context still blocked at the end: a hang the test's own waits
-            // did not run into.
-            if (v.check.rfind("sched.", 0) == 0) hung = true;
-        }
-        if (hung) {
-            // A machine whose contexts are stuck inside IoCallDriver cannot be
-            // wound down (the I/O manager's end-of-run checks go first and the
-            // stuck contexts unwind through them afterwards): it is left as it
-            // is, with its threads asleep, until the process ends.
-            (void)app_.release();
-            (void)machineOwned_.release();
-        }
+        for (const auto &v : machine_.Verify().Unwaived()) Fail(&outcome, "verifier: " + v.check + ": " + v.message);
         return outcome;
     }
 
@@ -360,11 +346,8 @@ Steps Generate(uint64_t seed, size_t length) {
 }
 
 Outcome Run(const Steps &steps) {
-    // A thread hosts one machine at a time, and a hung machine is never wound
-    // down: each run gets a host thread of its own.
-    Outcome outcome;
-    std::thread([&] { outcome = Runner().Run(steps); }).join();
-    return outcome;
+    // A hung machine goes like any other: its stuck contexts unwind.
+    return Runner().Run(steps);
 }
 
 Steps Shrink(Steps steps) {

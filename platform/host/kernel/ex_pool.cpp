@@ -40,10 +40,12 @@ void CheckNothingQueuedIn(Machine &m, const void *p, const PoolBlock &b) {
         auto a = reinterpret_cast<uintptr_t>(q);
         return a >= begin && a < begin + b.size;
     };
-    for (const auto &kv : m.Timers())
-        if (inside(kv.first))
-            m.Report("pool.free_queued_timer", "freed block " + Addr(p) + " (tag '" + TagText(b.tag) +
-                                                   "') holds queued timer " + m.ObjectName(kv.first));
+    // The timers are ordered by address: only those inside the block.
+    auto &timers = m.Timers();
+    for (auto it = timers.lower_bound(static_cast<PKTIMER>(const_cast<void *>(p))); it != timers.end() && inside(it->first);
+         ++it)
+        m.Report("pool.free_queued_timer", "freed block " + Addr(p) + " (tag '" + TagText(b.tag) +
+                                                   "') holds queued timer " + m.ObjectName(it->first));
     if (m.DpcQueuedIn(p, b.size))
         m.Report("pool.free_queued_dpc", "freed block " + Addr(p) + " (tag '" + TagText(b.tag) + "') holds a queued DPC");
     if (m.WorkQueued(p, b.size))

@@ -1,7 +1,9 @@
 // IoCallDriver and IoCompleteRequest: passing an IRP down a stack and
 // completing it back up through the completion routines, then the I/O
 // manager's own completion of the requests it built.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 
 #include "sim/io_manager.h"
@@ -48,7 +50,7 @@ void IoManager::NoteLocationLeft(uint64_t irpId, int location, bool marked) {
             c.marked = marked;
             if (c.returned) {
                 SettlePendingCheck(c);
-                it = pendingChecks_.erase(it);
+                it = RetireCheck(it);
                 continue;
             }
         }
@@ -56,18 +58,30 @@ void IoManager::NoteLocationLeft(uint64_t irpId, int location, bool marked) {
     }
 }
 
+std::list<IoManager::PendingCheck>::iterator IoManager::RetireCheck(std::list<PendingCheck>::iterator it) {
+    auto next = std::next(it);
+    spareChecks_.splice(spareChecks_.begin(), pendingChecks_, it);
+    return next;
+}
+
 void IoManager::SuppressPendingCheck(uint64_t irpId, int location) {
     for (auto &c : pendingChecks_)
         if (c.irpId == irpId && c.location == location && !c.left) c.suppressed = true;
 }
 
+std::string IoManager::DispatchWho(UCHAR major, const std::string &device) {
+    return "the " + MajorName(major) + " dispatch routine of " + device;
+}
+
 void IoManager::SettlePendingCheck(PendingCheck &c) {
     if (c.suppressed) return;
     if (c.status == STATUS_PENDING && !c.marked)
-        machine_.Report("irp.pending_mismatch", c.who + " returned STATUS_PENDING without marking the IRP pending");
-    else if (c.status != STATUS_PENDING && c.marked)
         machine_.Report("irp.pending_mismatch",
-                        c.who + " marked the IRP pending but returned " + StatusText(c.status) + ", not STATUS_PENDING");
+                        DispatchWho(c.major, *c.device) + " returned STATUS_PENDING without marking the IRP pending");
+    else if (c.status != STATUS_PENDING && c.marked)
+        machine_.Report("irp.pending_mismatch", DispatchWho(c.major, *c.device) +
+                                                    " marked the IRP pending but returned " + StatusText(c.status) +
+                                                    ", not STATUS_PENDING");
 }
 
 void IoManager::DropPendingChecks(uint64_t irpId) {
@@ -75,7 +89,7 @@ void IoManager::DropPendingChecks(uint64_t irpId) {
         if (it->irpId != irpId) {
             ++it;
         } else if (it->returned) {
-            it = pendingChecks_.erase(it);
+            it = RetireCheck(it);
         } else {
             // Its IoCallDriver is still on the stack and settles (if the
             // location was completed) or drops it.
@@ -106,6 +120,7 @@ NTSTATUS IoManager::CallDriver(PDEVICE_OBJECT device, PIRP irp) {
     if (d->deleted && !closing)
         machine_.Report("irp.to_deleted_device", MajorName(nextMajor) + " sent to " +
                                                      Describe(device) + " after IoDeleteDevice");
+    const std::string *described = Description(device);
     if (irp->CurrentLocation <= 1)
         Crash("irp.stack_exhausted", "IoCallDriver to " + Describe(device) + " with no stack location left (StackCount " +
                                          std::to_string(irp->StackCount) + "); history: " + IrpHistory(irp),
@@ -125,40 +140,56 @@ NTSTATUS IoManager::CallDriver(PDEVICE_OBJECT device, PIRP irp) {
     // it: the routine there is still the one the driver above set, unless
     // the skipping driver set its own after the skip.
     const int location = irp->CurrentLocation;
-    auto entered = t.entered.find(location);
-    if (entered == t.entered.end()) {
-        t.entered[location] = {device, sp->CompletionRoutine, sp->Context, UCHAR(sp->Control & kInvokeBits)};
-    } else if (entered->second.routine != sp->CompletionRoutine || entered->second.context != sp->Context ||
-               entered->second.control != (sp->Control & kInvokeBits)) {
+    if (t.entered.size() <= size_t(location)) t.entered.resize(size_t(std::max<int>(location, irp->StackCount)) + 1);
+    IrpTrack::EnteredLocation &entered = t.entered[location];
+    if (!entered.used) {
+        entered = {true, device, sp->CompletionRoutine, sp->Context, UCHAR(sp->Control & kInvokeBits)};
+    } else if (entered.routine != sp->CompletionRoutine || entered.context != sp->Context ||
+               entered.control != (sp->Control & kInvokeBits)) {
         machine_.Report("irp.completion_routine_after_skip",
-                        Describe(entered->second.device) + " skipped its stack location, set a completion routine and "
+                        Describe(entered.device) + " skipped its stack location, set a completion routine and "
                         "passed " + MajorName(major) + " to " + Describe(device) +
                             ": the routine it set replaced the one of the driver above it; history: " +
                             IrpHistory(irp));
-        entered->second.routine = sp->CompletionRoutine;
-        entered->second.context = sp->Context;
-        entered->second.control = UCHAR(sp->Control & kInvokeBits);
+        entered.routine = sp->CompletionRoutine;
+        entered.context = sp->Context;
+        entered.control = UCHAR(sp->Control & kInvokeBits);
     }
     t.state = IrpState::InFlight;
     t.sent = true;
     t.lastDevice = device;
     t.major = major;
-    NoteIrp(t, "IoCallDriver " + MajorName(major) + "/" + std::to_string(sp->MinorFunction) + " to " +
-                   Describe(device) + " at location " + std::to_string(irp->CurrentLocation));
+    IrpEvent &event = NextEvent(t);
+    event.kind = IrpEvent::Kind::Call;
+    event.major = major;
+    event.minor = sp->MinorFunction;
+    event.device = described;
+    event.location = irp->CurrentLocation;
 
     PendingCheck check;
     check.irpId = t.id;
     check.location = irp->CurrentLocation;
-    check.who = "the " + MajorName(major) + " dispatch routine of " + Describe(device);
-    auto it = pendingChecks_.insert(pendingChecks_.end(), check);
+    check.major = major;
+    check.device = described;
+    check.serial = ++nextCheckSerial_;
+    std::list<PendingCheck>::iterator it;
+    if (spareChecks_.empty()) {
+        it = pendingChecks_.insert(pendingChecks_.end(), check);
+    } else {
+        pendingChecks_.splice(pendingChecks_.end(), spareChecks_, spareChecks_.begin());
+        it = std::prev(pendingChecks_.end());
+        *it = check;
+    }
+    // A context killed at teardown unwinds through here after the end-of-run
+    // checks cleared the list: the check is looked up, not held by iterator.
     struct Erase {
         std::list<PendingCheck> &list;
-        std::list<PendingCheck>::iterator it;
+        uint64_t serial;
         bool armed = true;
         ~Erase() {
-            if (armed) list.erase(it);
+            if (armed) list.remove_if([this](const PendingCheck &c) { return c.serial == serial; });
         }
-    } eraseOnUnwind{pendingChecks_, it};
+    } eraseOnUnwind{pendingChecks_, check.serial};
 
     CallbackGuard guard("dispatch routine");
     NTSTATUS status;
@@ -166,19 +197,19 @@ NTSTATUS IoManager::CallDriver(PDEVICE_OBJECT device, PIRP irp) {
         OwnerScope owner(machine_.Owners(), machine_.Owners().OfDriver(device->DriverObject));
         status = dispatch(device, irp);
     }
-    guard.Check("the " + MajorName(major) + " dispatch routine of " + Describe(device));
+    if (!guard.Clean()) guard.Check(DispatchWho(major, *described));
 
     eraseOnUnwind.armed = false;
     PendingCheck &c = *it;
     c.returned = true;
     c.status = status;
     if (c.dropped) {
-        pendingChecks_.erase(it);
+        RetireCheck(it);
         return status;
     }
     if (c.left) {
         SettlePendingCheck(c);
-        pendingChecks_.erase(it);
+        RetireCheck(it);
         return status;
     }
     // Not completed past this location yet: the IRP is still alive here.
@@ -186,10 +217,10 @@ NTSTATUS IoManager::CallDriver(PDEVICE_OBJECT device, PIRP irp) {
     if (status == STATUS_PENDING && !marked) return status;  // its completion routine may still mark it
     if (status != STATUS_PENDING)
         machine_.Report("irp.pending_mismatch",
-                        c.who + " returned " + StatusText(status) +
+                        DispatchWho(c.major, *c.device) + " returned " + StatusText(status) +
                             (marked ? " after marking the IRP pending"
                                     : " but neither completed the IRP nor marked it pending"));
-    pendingChecks_.erase(it);
+    RetireCheck(it);
     return status;
 }
 
@@ -232,9 +263,11 @@ void IoManager::CompleteRequest(PIRP irp) {
     const uint64_t id = t->id;
     const uint64_t serial = ++t->completionSerial;
     t->state = IrpState::Completing;
-    NoteIrp(*t, "IoCompleteRequest " + StatusText(irp->IoStatus.Status) + " information " +
-                    std::to_string(irp->IoStatus.Information) + " at location " +
-                    std::to_string(irp->CurrentLocation));
+    IrpEvent &event = NextEvent(*t);
+    event.kind = IrpEvent::Kind::Complete;
+    event.status = irp->IoStatus.Status;
+    event.information = irp->IoStatus.Information;
+    event.location = irp->CurrentLocation;
 
     while (irp->CurrentLocation <= irp->StackCount) {
         PIO_STACK_LOCATION sp = irp->Tail.Overlay.CurrentStackLocation;
@@ -243,7 +276,7 @@ void IoManager::CompleteRequest(PIRP irp) {
         irp->Tail.Overlay.CurrentStackLocation++;
         irp->PendingReturned = (sp->Control & SL_PENDING_RETURNED) ? TRUE : FALSE;
         NoteLocationLeft(id, leaving, irp->PendingReturned != FALSE);
-        t->entered.erase(leaving);
+        if (size_t(leaving) < t->entered.size()) t->entered[leaving].used = false;
 
         UCHAR control = sp->Control;
         PIO_COMPLETION_ROUTINE routine = sp->CompletionRoutine;
@@ -268,7 +301,9 @@ void IoManager::CompleteRequest(PIRP irp) {
             OwnerScope owner(machine_.Owners(), OwnerAtLocation(irp, at));
             result = routine(device, irp, context);
         }
-        guard.Check("the completion routine " + (device ? "of " + Describe(device) : std::string("of the IRP's owner")));
+        if (!guard.Clean())
+            guard.Check("the completion routine " +
+                        (device ? "of " + Describe(device) : std::string("of the IRP's owner")));
         t = FindTrack(irp);
         if (!t) {
             // Completed to the top and freed while the routine ran.

@@ -9,7 +9,6 @@ using namespace sim;
 namespace {
 
 constexpr ULONG kTagIrp = 0x20707249;  // "Irp "
-constexpr size_t kHistoryLength = 24;
 
 std::string Hex(const void *p) {
     std::ostringstream out;
@@ -48,16 +47,59 @@ IoManager::IrpTrack &IoManager::Track(PIRP irp) {
     return t;
 }
 
-void IoManager::NoteIrp(IrpTrack &t, const std::string &event) {
-    t.history.push_back(event);
-    if (t.history.size() > kHistoryLength) t.history.pop_front();
+IoManager::IrpEvent &IoManager::NextEvent(IrpTrack &t) {
+    size_t at;
+    if (t.historyCount < kHistoryLength) {
+        at = (t.historyStart + t.historyCount++) % kHistoryLength;
+    } else {
+        at = t.historyStart;
+        t.historyStart = (t.historyStart + 1) % kHistoryLength;
+    }
+    IrpEvent &e = t.history[at];
+    e.kind = IrpEvent::Kind::Text;
+    e.text.clear();
+    return e;
+}
+
+void IoManager::NoteIrp(IrpTrack &t, const std::string &event) { NextEvent(t).text = event; }
+
+void IoManager::NoteIrp(IrpTrack &t, const char *constantEvent) {
+    IrpEvent &e = NextEvent(t);
+    e.kind = IrpEvent::Kind::Fixed;
+    e.fixed = constantEvent;
+}
+
+void IoManager::NoteIrpStack(IrpTrack &t, const char *constantEvent, int stackLocations) {
+    IrpEvent &e = NextEvent(t);
+    e.kind = IrpEvent::Kind::Stack;
+    e.fixed = constantEvent;
+    e.location = stackLocations;
+}
+
+std::string IoManager::EventText(const IrpEvent &e) {
+    switch (e.kind) {
+        case IrpEvent::Kind::Fixed:
+            return e.fixed;
+        case IrpEvent::Kind::Stack:
+            return std::string(e.fixed) + " with " + std::to_string(e.location) + " stack location(s)";
+        case IrpEvent::Kind::Call:
+            return "IoCallDriver " + MajorName(e.major) + "/" + std::to_string(e.minor) + " to " + *e.device +
+                   " at location " + std::to_string(e.location);
+        case IrpEvent::Kind::Complete:
+            return "IoCompleteRequest " + StatusText(e.status) + " information " + std::to_string(e.information) +
+                   " at location " + std::to_string(e.location);
+        case IrpEvent::Kind::Text:
+            break;
+    }
+    return e.text;
 }
 
 std::string IoManager::IrpHistory(const IRP *irp) {
     IrpTrack *t = FindTrack(irp);
     if (!t) return "(none)";
     std::string out;
-    for (const auto &h : t->history) out += (out.empty() ? "" : " | ") + h;
+    for (size_t i = 0; i < t->historyCount; ++i)
+        out += (out.empty() ? "" : " | ") + EventText(t->history[(t->historyStart + i) % kHistoryLength]);
     return out;
 }
 
@@ -71,8 +113,7 @@ PIRP IoManager::AllocateIrp(CCHAR stackSize, uintptr_t site, bool builtByIoManag
     IrpTrack &t = Track(irp);
     t.fromIoAllocateIrp = true;
     t.builtByIoManager = builtByIoManager;
-    NoteIrp(t, std::string(builtByIoManager ? "built by the I/O manager" : "IoAllocateIrp") + " with " +
-                   std::to_string(stackSize) + " stack location(s)");
+    NoteIrpStack(t, builtByIoManager ? "built by the I/O manager" : "IoAllocateIrp", stackSize);
     return irp;
 }
 
@@ -92,14 +133,14 @@ bool IoManager::BeforeReinitialise(PIRP irp, const char *routine) {
     return true;
 }
 
-void IoManager::Reinitialised(PIRP irp, const std::string &event) {
+IoManager::IrpTrack &IoManager::Reinitialised(PIRP irp) {
     IrpTrack &t = Track(irp);
     DropPendingChecks(t.id);
     t.entered.clear();
     t.id = ++nextIrpId_;
     t.sent = false;
     if (t.state != IrpState::Completing) t.state = IrpState::Idle;
-    NoteIrp(t, event);
+    return t;
 }
 
 void IoManager::ReleaseIrp(PIRP irp) {
@@ -160,7 +201,7 @@ void IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
     IoManager &io = IoManager::Current();
     if (!io.BeforeReinitialise(Irp, "IoInitializeIrp")) return;
     InitialiseIrp(Irp, PacketSize, StackSize);
-    io.Reinitialised(Irp, "IoInitializeIrp with " + std::to_string(StackSize) + " stack location(s)");
+    io.NoteIrpStack(io.Reinitialised(Irp), "IoInitializeIrp", StackSize);
 }
 
 void IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
@@ -171,7 +212,7 @@ void IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
     InitialiseIrp(Irp, Irp->Size, Irp->StackCount);
     Irp->AllocationFlags = allocationFlags;
     Irp->IoStatus.Status = Iostatus;
-    io.Reinitialised(Irp, "IoReuseIrp with status " + StatusText(Iostatus));
+    io.NoteIrp(io.Reinitialised(Irp), "IoReuseIrp with status " + StatusText(Iostatus));
 }
 
 }  // extern "C"

@@ -13,10 +13,14 @@ std::u16string Upper(std::u16string s) {
 }
 
 // "\Driver\tx47t" -> "tx47t"
+// Asked on every call into a driver: the short name is cut from the
+// buffer directly, without building the full name first.
 std::u16string ShortName(const DRIVER_OBJECT *driver) {
-    std::u16string name(driver->DriverName.Buffer, driver->DriverName.Length / sizeof(WCHAR));
-    size_t slash = name.rfind(u'\\');
-    return slash == std::u16string::npos ? name : name.substr(slash + 1);
+    const WCHAR *begin = driver->DriverName.Buffer;
+    const WCHAR *end = begin + driver->DriverName.Length / sizeof(WCHAR);
+    const WCHAR *start = end;
+    while (start != begin && start[-1] != u'\\') --start;
+    return start == begin ? std::u16string(begin, end) : std::u16string(start, end);
 }
 
 }  // namespace

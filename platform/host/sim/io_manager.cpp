@@ -55,6 +55,10 @@ std::string MajorName(UCHAR major) {
 CallbackGuard::CallbackGuard(const char *what)
     : what_(what), context_(CurrentContext()), irql_(context_->irql), locks_(context_->spinLocks.size()) {}
 
+bool CallbackGuard::Clean() const {
+    return !context_->owesWait && context_->irql == irql_ && context_->spinLocks.size() <= locks_;
+}
+
 void CallbackGuard::Check(const std::string &who) {
     Machine &m = *context_->machine;
     if (context_->owesWait) KmSettleOwedWait(context_, ("the return of " + who).c_str());
@@ -298,6 +302,7 @@ void IoManager::ReleaseEverything() {
     irps_.clear();
     quarantine_.clear();
     pendingChecks_.clear();
+    spareChecks_.clear();
     for (auto &kv : files_) quietFree(kv.first);
     files_.clear();
     for (auto &kv : devices_) quietFree(kv.first);

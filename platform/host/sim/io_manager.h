@@ -21,6 +21,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <array>
 #include <set>
 #include <string>
 #include <vector>
@@ -189,6 +190,22 @@ public:
 
     enum class IrpState { Idle, InFlight, Completing, Done };
 
+    // One step of an IRP's history, kept as its parts: most IRPs never show
+    // up in a report, so the words are put together only when one does.
+    struct IrpEvent {
+        enum class Kind : UCHAR { Text, Fixed, Stack, Call, Complete };
+        Kind kind = Kind::Text;
+        UCHAR major = 0;
+        UCHAR minor = 0;
+        int location = 0;                     // Kind::Stack: the number of stack locations
+        const char *fixed = nullptr;          // Kind::Fixed, Kind::Stack: a constant text
+        const std::string *device = nullptr;  // Kind::Call: the device as described then
+        NTSTATUS status = 0;                  // Kind::Complete
+        ULONG_PTR information = 0;
+        std::string text;  // Kind::Text
+    };
+    static constexpr size_t kHistoryLength = 24;
+
     struct IrpTrack {
         uint64_t id = 0;
         IrpState state = IrpState::Idle;
@@ -201,7 +218,10 @@ public:
         bool reinitialisedInRoutine = false;
         PDEVICE_OBJECT lastDevice = nullptr;
         UCHAR major = 0;
-        std::deque<std::string> history;
+        // The last kHistoryLength events, oldest at historyStart.
+        std::array<IrpEvent, kHistoryLength> history;
+        size_t historyStart = 0;
+        size_t historyCount = 0;
         // requests the I/O manager built
         PFILE_OBJECT file = nullptr;
         bool fileReferenced = false;
@@ -217,12 +237,13 @@ public:
         // entered at it, by location: a driver that skips its location and
         // then sets a routine overwrites the one of the driver above.
         struct EnteredLocation {
-            PDEVICE_OBJECT device;  // the driver's device entered there
-            PIO_COMPLETION_ROUTINE routine;
-            PVOID context;
-            UCHAR control;
+            bool used = false;
+            PDEVICE_OBJECT device = nullptr;  // the driver's device entered there
+            PIO_COMPLETION_ROUTINE routine = nullptr;
+            PVOID context = nullptr;
+            UCHAR control = 0;
         };
-        std::map<int, EnteredLocation> entered;
+        std::vector<EnteredLocation> entered;  // by location, grown to the stack's size on first use
     };
 
     // A dispatch routine's return matched against the pending mark of its
@@ -230,8 +251,10 @@ public:
     // that location happened.
     struct PendingCheck {
         uint64_t irpId = 0;
+        uint64_t serial = 0;  // this check among all
         int location = 0;
-        std::string who;
+        UCHAR major = 0;                      // whose dispatch routine, for the report
+        const std::string *device = nullptr;  // as described when it was called
         bool returned = false;
         NTSTATUS status = STATUS_SUCCESS;
         bool left = false;
@@ -248,6 +271,7 @@ public:
         bool deleted = false;
         bool createdInDriverEntry = false;
         size_t blockSize = 0;
+        const std::string *description = nullptr;  // Description(), until the name changes
     };
 
     struct DriverExtensionBlock {
@@ -304,8 +328,15 @@ public:
     void ReleaseIrp(PIRP irp);  // frees the IRP's pool block and forgets it
     // IoInitializeIrp and IoReuseIrp: refused (and reported) while in flight.
     bool BeforeReinitialise(PIRP irp, const char *routine);
-    void Reinitialised(PIRP irp, const std::string &event);
+    // Forgets what the IRP went through before; the caller notes how.
+    IrpTrack &Reinitialised(PIRP irp);
     void NoteIrp(IrpTrack &t, const std::string &event);
+    void NoteIrp(IrpTrack &t, const char *constantEvent);
+    void NoteIrpStack(IrpTrack &t, const char *constantEvent, int stackLocations);  // "<event> with N stack location(s)"
+    IrpEvent &NextEvent(IrpTrack &t);
+    static std::string EventText(const IrpEvent &e);
+    // "the IRP_MJ_x dispatch routine of device ..."
+    static std::string DispatchWho(UCHAR major, const std::string &device);
     std::string IrpHistory(const IRP *irp);
     NTSTATUS CallDriver(PDEVICE_OBJECT device, PIRP irp);
     // Whose code owns an IRP's stack location (1-based, as CurrentLocation
@@ -318,6 +349,9 @@ public:
     void SuppressPendingCheck(uint64_t irpId, int location);
     void SettlePendingCheck(PendingCheck &check);
     void DropPendingChecks(uint64_t irpId);
+    // Takes a check off the list (its node kept for the next IoCallDriver);
+    // returns the one after it.
+    std::list<PendingCheck>::iterator RetireCheck(std::list<PendingCheck>::iterator it);
     void FreeRequestResources(PIRP irp);
     bool IsReleasedIrp(const IRP *irp) const { return releasedIrps_.count(irp) != 0; }
     PKSPIN_LOCK CancelLock() { return &cancelLock_; }
@@ -333,6 +367,9 @@ public:
 
     // devices and drivers
     DeviceRecord *FindDevice(const DEVICE_OBJECT *device);
+    // Describe(device) as it reads now, kept for the I/O manager's life so
+    // that history entries and pending checks can point at it.
+    const std::string *Description(const DEVICE_OBJECT *device);
     bool WasFreedDevice(const void *device) const { return freedDevices_.count(device) != 0; }
     // Device objects (with their extensions) freed at their last reference
     // stay poisoned; a write through a stale pointer is reported here.
@@ -370,7 +407,10 @@ private:
     std::set<const void *> releasedIrps_;
     std::vector<PIRP> quarantine_;  // freed or reused while in flight: kept so the holder does not crash
     std::list<PendingCheck> pendingChecks_;
+    std::list<PendingCheck> spareChecks_;  // retired nodes, reused
+    std::deque<std::string> descriptions_;  // what Description() hands out
     uint64_t nextIrpId_ = 0;
+    uint64_t nextCheckSerial_ = 0;
 
     std::map<const void *, ObjectRecord> objects_;
     std::map<PDEVICE_OBJECT, DeviceRecord> devices_;
@@ -402,6 +442,8 @@ class CallbackGuard {
 public:
     explicit CallbackGuard(const char *what);
     void Check(const std::string &who);
+    // Nothing for Check to report: callers build the text only when false.
+    bool Clean() const;
 
 private:
     const char *what_;

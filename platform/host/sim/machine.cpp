@@ -193,6 +193,17 @@ NTSTATUS Machine::Block(WaitState wait) {
     wait.serial = NextSerial();
     self->wait = std::move(wait);
     self->wait.result = STATUS_SUCCESS;
+    if (self->killed) {
+        // Unwinding at teardown, while the test context tears down instead
+        // of waiting: nothing will run to end this wait. Reported as the
+        // deadlock it is; the wait ends so that the unwinding can finish.
+        self->state = RunState::Blocked;
+        lastDeadlock_ = DeadlockReport();
+        Report("sched.deadlock", lastDeadlock_);
+        std::fprintf(stderr, "tx47 sim: deadlock with the test context not waiting\n%s\n", lastDeadlock_.c_str());
+        self->state = RunState::Running;
+        return STATUS_TIMEOUT;
+    }
     self->state = RunState::Blocked;
     blocked_.push_back(self);
     SwitchTo(PickNext());
@@ -231,8 +242,13 @@ Context *Machine::PickNext() {
         Context *t = testContext_.get();
         auto it = std::find(blocked_.begin(), blocked_.end(), t);
         if (it == blocked_.end()) {
+            // The test context is not waiting (it handed the processor over
+            // directly): it takes it back and meets the deadlock at its next
+            // wait, as when it waits.
             std::fprintf(stderr, "tx47 sim: deadlock with the test context not waiting\n%s\n", lastDeadlock_.c_str());
-            std::abort();
+            t->deadlockPending = true;
+            t->state = RunState::Running;
+            return t;
         }
         blocked_.erase(it);
         t->deadlockPending = true;
@@ -473,10 +489,10 @@ void Machine::ForgetKernelObjectsIn(const void *begin, size_t size) {
          it != timers_.end() && inside(it->first);)
         it = timers_.erase(it);
     auto dpcInside = [&](const DpcItem &d) { return d.dpc && inside(d.dpc); };
-    if (std::any_of(dpcQueue_.begin(), dpcQueue_.end(), dpcInside))
+    if (!dpcQueue_.empty() && std::any_of(dpcQueue_.begin(), dpcQueue_.end(), dpcInside))
         dpcQueue_.erase(std::remove_if(dpcQueue_.begin(), dpcQueue_.end(), dpcInside), dpcQueue_.end());
     for (auto &q : workQueues_)
-        if (std::any_of(q.begin(), q.end(), inside)) q.erase(std::remove_if(q.begin(), q.end(), inside), q.end());
+        if (!q.empty() && std::any_of(q.begin(), q.end(), inside)) q.erase(std::remove_if(q.begin(), q.end(), inside), q.end());
     for (Context *c : blocked_) {
         auto &objs = c->wait.objects;
         size_t before = objs.size();

@@ -67,8 +67,13 @@ void *Pool::Allocate(int poolType, size_t size, uint32_t tag, uintptr_t site, co
     b.poolType = poolType;
     b.site = site;
     b.serial = ++serial_;
-    live_[p] = b;
-    freed_.erase(p);
+    auto node = freed_.extract(p);
+    if (node) {
+        node.mapped() = b;
+        live_.insert(std::move(node));
+    } else {
+        live_.emplace(p, b);
+    }
     return p;
 }
 
@@ -78,8 +83,7 @@ bool Pool::Release(void *p, PoolBlock *released, bool quarantine) {
     if (released) *released = it->second;
     std::memset(p, kFreed, it->second.size);
     if (quarantine) quarantine_[p] = {it->second, false};
-    live_.erase(it);
-    freed_.insert(p);
+    freed_.insert(live_.extract(it));
     if (!quarantine) std::free(p);
     return true;
 }

@@ -46,7 +46,7 @@ public:
     };
     // Quarantined blocks written since they were freed; each reported once.
     std::vector<Damage> CheckQuarantine();
-    bool WasFreed(const void *p) const { return freed_.count(p) != 0; }
+    bool WasFreed(const void *p) const { return freed_.count(const_cast<void *>(p)) != 0; }
     const PoolBlock *Find(const void *p) const;
 
     // Fail the n-th allocation from now (1 = the next one) whose tag matches
@@ -79,7 +79,10 @@ private:
 
     std::map<void *, PoolBlock> live_;
     std::map<void *, Quarantined> quarantine_;
-    std::set<const void *> freed_;
+    // Freed blocks by address, until the address is handed out again: a
+    // block's ledger node moves between the two maps, so the bookkeeping of
+    // an allocation and its free allocates nothing beyond the block.
+    std::map<void *, PoolBlock> freed_;
     std::vector<Fault> faults_;
     uint64_t serial_ = 0;
     uint64_t injected_ = 0;
