@@ -200,8 +200,12 @@ TEST_P(VerifierRuleTest, CatchesTheFaultyDriverOnly) {
     const RuleCase &c = std::get<0>(GetParam());
     const bool faulty = std::get<1>(GetParam());
     const bool bugCheck = Run(c, faulty);
-    if (c.rule == Rule::ZeroSizeAllocation) EXPECT_EQ(bugCheck, faulty);
-    if (c.rule == Rule::RoutineAfterSkip) EXPECT_EQ(g.routineCalls, 1);
+    if (c.rule == Rule::ZeroSizeAllocation) {
+        EXPECT_EQ(bugCheck, faulty);
+    }
+    if (c.rule == Rule::RoutineAfterSkip) {
+        EXPECT_EQ(g.routineCalls, 1);
+    }
     if (bugCheck) {
         // The bug check stopped the request inside the driver: it never
         // ends, and the driver holding it is never unloaded.
