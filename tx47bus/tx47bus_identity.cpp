@@ -6,11 +6,9 @@
 namespace {
 
 const GUID kBusInterface = {0x3E8C5B21, 0x94D7, 0x4A6F, {0xB1, 0x2E, 0x6C, 0x0D, 0x57, 0xA9, 0x48, 0xF3}};
-// GUID_VORN_PRODUCT_INTERFACE "{5D3A9F14-7C2B-4e81-9B6D-0A4F2C8E7135}".
-const GUID kProductInterface = {0x5D3A9F14, 0x7C2B, 0x4E81, {0x9B, 0x6D, 0x0A, 0x4F, 0x2C, 0x8E, 0x71, 0x35}};
 const GUID kBusSecondInterface = {0x7A41D3C6, 0x2F58, 0x4B90, {0x8E, 0x63, 0xD4, 0x19, 0xC2, 0x7B, 0x05, 0xAE}};
 
-const GUID *const kInterfaces[] = {&kBusInterface, &kProductInterface, &kBusSecondInterface};
+const GUID *const kInterfaces[] = {&kBusInterface, &GUID_VORN_PRODUCT_INTERFACE, &kBusSecondInterface};
 const VORNUSB_INTERFACE_GUID_LIST kInterfaceList = {3, kInterfaces};
 
 }  // namespace

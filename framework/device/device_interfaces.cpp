@@ -5,6 +5,9 @@
 #include "framework/services/counted_string.h"
 #include "framework/services/pool_tags.h"
 
+const GUID GUID_VORN_PRODUCT_INTERFACE = {
+    0x5D3A9F14, 0x7C2B, 0x4E81, {0x9B, 0x6D, 0x0A, 0x4F, 0x2C, 0x8E, 0x71, 0x35}};
+
 namespace {
 
 // Names from IoRegisterDeviceInterface belong to the caller, who frees them

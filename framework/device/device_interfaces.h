@@ -6,6 +6,11 @@
 
 #include "framework/device/device_extension.h"
 
+// The product's device-interface class, in every driver's list: the
+// uninstaller finds the product's devices by it. Text form
+// "{5D3A9F14-7C2B-4e81-9B6D-0A4F2C8E7135}".
+extern const GUID GUID_VORN_PRODUCT_INTERFACE;
+
 // Registers and enables every class of the driver's list on the device's PDO
 // and keeps the record in RegisteredInterfaces. Without the companion
 // library's two interface routines, or with an empty list, does nothing and
