@@ -3,8 +3,6 @@
 // their drivers, or, when no device matched, the scan of the INF directory.
 #include "uninstall/discovery/discovery_internal.h"
 
-namespace {
-
 #define HARDWARE_ID_PROPERTY_MAX 2048
 #define INF_PATH_VALUE_MAX 128
 
@@ -42,6 +40,8 @@ BOOL ReadDriverKeyName(HDEVINFO set, SP_DEVINFO_DATA *device, LPSTR name, DWORD 
     name[required] = '\0';
     return name[0] != '\0';
 }
+
+namespace {
 
 // A driver-key name "{class guid}\instance", split at its last '\'.
 BOOL SplitDriverKeyName(LPCSTR name, GUID *classGuid, LPSTR instance, size_t size) {
