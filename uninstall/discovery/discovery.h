@@ -39,6 +39,9 @@ void FindWin9xDevicesAndInfs(UninstallContext *context);
 BOOL ReadFirstHardwareId(HDEVINFO set, SP_DEVINFO_DATA *device, LPSTR id, size_t size);
 // The device's driver-key name ("{class GUID}\\NNNN").
 BOOL ReadDriverKeyName(HDEVINFO set, SP_DEVINFO_DATA *device, LPSTR name, DWORD size);
+// The next device of the set from *index on whose first hardware ID is the
+// product's; *index is left after it.
+BOOL NextMatchingDevice(HDEVINFO set, DWORD *index, SP_DEVINFO_DATA *device, const UninstallContext *context);
 
 // --- matchers ---
 BOOL MatchHardwareId(LPCSTR text, UninstallListNode *vidPidList, UninstallListNode *idList);

@@ -54,13 +54,8 @@ BOOL RemoveMatchingDevices(UninstallContext *context) {
     if (set == INVALID_HANDLE_VALUE) return FALSE;
     DWORD failures = 0;
     SP_DEVINFO_DATA device;
-    CHAR id[UNINSTALL_TEXT_MAX], driver[UNINSTALL_TEXT_MAX];
-    for (DWORD index = 0;; ++index) {
-        ZeroMemory(&device, sizeof device);
-        device.cbSize = sizeof device;
-        if (!SetupDiEnumDeviceInfo(set, index, &device)) break;
-        if (!ReadFirstHardwareId(set, &device, id, sizeof id)) continue;
-        if (!MatchHardwareId(id, context->VidPidList, context->IdList)) continue;
+    CHAR driver[UNINSTALL_TEXT_MAX];
+    for (DWORD index = 0; NextMatchingDevice(set, &index, &device, context);) {
         // The settings come back while the driver key that records them is
         // still there; the removal deletes it.
         if (ReadDriverKeyName(set, &device, driver, sizeof driver)) RestoreSystemUpdates(context, driver, FALSE);

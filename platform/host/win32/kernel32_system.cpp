@@ -58,22 +58,18 @@ void WINAPI HostGetNativeSystemInfo(LPSYSTEM_INFO info) {
     info->dwAllocationGranularity = 65536;
 }
 
-bool IsKernel32(Win32 &w, LPCSTR name) {
+// A system DLL by its bare name, with or without ".dll", or in the system
+// directory.
+bool IsSystemDll(Win32 &w, LPCSTR name, const std::string &stem) {
     if (!name) return false;
     std::string n = Win32::Upper(name);
-    if (n == "KERNEL32.DLL" || n == "KERNEL32") return true;
+    if (n == stem + ".DLL" || n == stem) return true;
     const std::string &dir = w.Settings().systemDirectory;
-    return !dir.empty() && n == Win32::Upper(dir + "\\kernel32.dll");
+    return !dir.empty() && n == Win32::Upper(dir + "\\" + stem + ".dll");
 }
 
-// setupapi.dll by its bare name or in the system directory.
-bool IsSetupApi(Win32 &w, LPCSTR name) {
-    if (!name) return false;
-    std::string n = Win32::Upper(name);
-    if (n == "SETUPAPI.DLL" || n == "SETUPAPI") return true;
-    const std::string &dir = w.Settings().systemDirectory;
-    return !dir.empty() && n == Win32::Upper(dir + "\\setupapi.dll");
-}
+bool IsKernel32(Win32 &w, LPCSTR name) { return IsSystemDll(w, name, "KERNEL32"); }
+bool IsSetupApi(Win32 &w, LPCSTR name) { return IsSystemDll(w, name, "SETUPAPI"); }
 
 HMODULE Kernel32Module() { return reinterpret_cast<HMODULE>(&kKernel32Image); }
 

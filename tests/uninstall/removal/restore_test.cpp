@@ -54,7 +54,9 @@ TEST_F(RestoreTest, TableOfRecordedDwordSettings) {
         EXPECT_EQ(Restore(), DWORD(ERROR_SUCCESS));
         auto now = Setting();
         ASSERT_EQ(now.has_value(), c.after.has_value());
-        if (c.after) EXPECT_EQ(now->data, Dword(*c.after));
+        if (c.after) {
+            EXPECT_EQ(now->data, Dword(*c.after));
+        }
     }
 }
 
