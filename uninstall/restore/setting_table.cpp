@@ -25,11 +25,11 @@ const FixSetting kFixSettings[] = {
      REG_NONE},
 };
 
-// A user's own hive: "S-1-" and digits and dashes, so neither ".DEFAULT"
-// nor a "_Classes" hive.
+// A user account's own hive: "S-1-5-21-" and digits and dashes, so not
+// ".DEFAULT", a "_Classes" hive or a service account's.
 BOOL IsUserSid(LPCSTR text, size_t length) {
-    if (length < 5 || !HasPrefixNoCase(text, "S-1-")) return FALSE;
-    for (size_t i = 4; i < length; ++i)
+    if (length < 10 || !HasPrefixNoCase(text, "S-1-5-21-")) return FALSE;
+    for (size_t i = 9; i < length; ++i)
         if (!((text[i] >= '0' && text[i] <= '9') || text[i] == '-')) return FALSE;
     return TRUE;
 }

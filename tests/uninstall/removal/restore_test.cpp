@@ -110,6 +110,9 @@ TEST_F(RestoreTest, NamesAndFormsOutsideTheFixesChangeNothing) {
         {"a user setting below two components", std::string("\\Registry\\User\\") + kUser + "\\X\\" + kMediaCenter +
                                                     "\\EnableTelephonyNotifications",
          REG_DWORD, Dword(0), ERROR_ACCESS_DENIED},
+        {"a service account's hive",
+         std::string("\\Registry\\User\\S-1-5-18\\") + kMediaCenter + "\\EnableTelephonyNotifications", REG_DWORD,
+         Dword(0), ERROR_ACCESS_DENIED},
         {"a classes hive", std::string("\\Registry\\User\\") + kUser + "_Classes\\" + kMediaCenter +
                                "\\EnableTelephonyNotifications",
          REG_DWORD, Dword(0), ERROR_ACCESS_DENIED},
