@@ -47,5 +47,5 @@ INT UninstallWorker(UninstallContext *context) {
     FakeInstallation &fake = Fake();
     ++fake.workerRuns;
     if (fake.rebootNeeded) context->RebootNeeded = 1;
-    return 0;
+    return fake.workerFails ? UNINSTALL_RESULT_NOT_REMOVED : UNINSTALL_RESULT_SUCCESS;
 }

@@ -17,6 +17,7 @@ struct FakeInstallation : sim::Service {
     bool compatibleDriver = false;
     unsigned productDevices = 0;
     bool rebootNeeded = false;
+    bool workerFails = false;
     int discoveries = 0;
     int workerRuns = 0;
 };

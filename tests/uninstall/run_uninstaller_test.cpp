@@ -63,6 +63,7 @@ struct RunCase {
     std::vector<int> answers = {};
     std::vector<DialogStep> dialog = {};  // empty: no dialog expected
     bool rebootNeeded = false;
+    bool workerFails = false;  // devices or files remain
     bool recordVidPids = false;
     std::string keySwitches = "";
     bool compatibleDriver = false;
@@ -103,6 +104,13 @@ const RunCase kRuns[] = {
      .restarts = 1, .workerRuns = 1},
     {.name = "msi mode wins over forced restart", .commandLine = "-msi_mode -force_rebooting", .dialog = {kStart},
      .rebootNeeded = true, .boxes = {Success()}, .workerRuns = 1},
+    // A removal that left devices or files behind is a failure, restart or not.
+    {.name = "removal incomplete", .commandLine = "", .dialog = {kStart}, .workerFails = true, .exitCode = 15,
+     .boxes = {Failure(15)}, .workerRuns = 1},
+    {.name = "removal incomplete, restart still prompted", .commandLine = "", .dialog = {kStart}, .rebootNeeded = true,
+     .workerFails = true, .exitCode = 15, .boxes = {Failure(15)}, .prompts = 1, .workerRuns = 1},
+    {.name = "removal incomplete in msi mode", .commandLine = "-quiet -msi_mode", .rebootNeeded = true,
+     .workerFails = true, .exitCode = 15, .workerRuns = 1},
     {.name = "no reboot, no prompt even when forced", .commandLine = "-force_rebootprompt", .dialog = {kStart},
      .boxes = {Success()}, .workerRuns = 1},
     // Confirmation when the record's VID/PID list is in use.
@@ -244,6 +252,7 @@ TEST_F(RunUninstallerTest, Runs) {
             win().AnswerMessageBox(i < run.answers.size() ? run.answers[i] : IDOK);
         if (!run.dialog.empty()) win().ScriptDialog(run.dialog);
         fake().rebootNeeded = run.rebootNeeded;
+        fake().workerFails = run.workerFails;
         fake().recordVidPids = run.recordVidPids;
         fake().keySwitches = run.keySwitches;
         fake().compatibleDriver = run.compatibleDriver;

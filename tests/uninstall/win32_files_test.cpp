@@ -126,3 +126,32 @@ TEST_F(Win32FilesTest, ProfileFilesKeepDuplicateKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+class JunctionTest : public sim::test::MachineTest {
+protected:
+    sim::Win32 &win() { return machine().Get<sim::Win32>(); }
+};
+
+TEST_F(JunctionTest, PathsThroughAJunctionReachItsTargetAndRemovingItRemovesTheLinkOnly) {
+    win().AddFile("C:\\Data\\keep.txt");
+    win().AddJunction("C:\\App\\link", "C:\\Data");
+    DWORD attributes = GetFileAttributesA("C:\\App\\link");
+    EXPECT_EQ(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT),
+              DWORD(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA("C:\\App\\link\\*.*", &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    bool sawTarget = false;
+    do sawTarget |= strcmp(found.cFileName, "keep.txt") == 0;
+    while (FindNextFileA(search, &found));
+    FindClose(search);
+    EXPECT_TRUE(sawTarget);
+    EXPECT_TRUE(SetFileAttributesA("C:\\App\\link", FILE_ATTRIBUTE_NORMAL));
+    EXPECT_NE(GetFileAttributesA("C:\\App\\link") & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+    EXPECT_TRUE(RemoveDirectoryA("C:\\App\\link"));
+    EXPECT_TRUE(win().Exists("C:\\Data\\keep.txt"));
+}
+
+}  // namespace

@@ -190,3 +190,79 @@ TEST_F(SetupApiTest, HandlesLeftOpenAreReported) {
 }
 
 }  // namespace
+
+namespace {
+
+class ClassInstallerTest : public SetupApiTest {
+protected:
+    // One phantom device (an Enum key, no devnode) in a set of all classes.
+    HDEVINFO PhantomSet(SP_DEVINFO_DATA *device) {
+        reg().SetMultiString(std::string(kEnum) + "USB\\VID_12AB&PID_5678\\1", "HardwareID", {u"USB\\VID_12AB&PID_5678"});
+        reg().SetString(std::string(kEnum) + "USB\\VID_12AB&PID_5678\\1", "Driver",
+                        std::string("{36FC9E60-C465-11CF-8056-444553540000}\\0004"));
+        reg().SetString(std::string(kClass) + "{36FC9E60-C465-11CF-8056-444553540000}\\0004", "InfPath",
+                        std::string("oem9.inf"));
+        HDEVINFO set = SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES);
+        device->cbSize = sizeof *device;
+        EXPECT_TRUE(SetupDiEnumDeviceInfo(set, 0, device));
+        return set;
+    }
+    static constexpr const char *kClass = "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\";
+};
+
+TEST_F(ClassInstallerTest, PropertyChangeNeedsItsParametersAndRemoveDeletesBothKeys) {
+    SP_DEVINFO_DATA device{};
+    HDEVINFO set = PhantomSet(&device);
+    EXPECT_FALSE(SetupDiCallClassInstaller(DIF_PROPERTYCHANGE, set, &device));
+    EXPECT_EQ(GetLastError(), ERROR_NO_CLASSINSTALL_PARAMS);
+    SP_PROPCHANGE_PARAMS change{};
+    change.ClassInstallHeader.cbSize = sizeof change.ClassInstallHeader;
+    change.ClassInstallHeader.InstallFunction = DIF_PROPERTYCHANGE;
+    change.StateChange = DICS_DISABLE;
+    change.Scope = DICS_FLAG_GLOBAL;
+    EXPECT_FALSE(SetupDiSetClassInstallParamsA(set, &device, &change.ClassInstallHeader, sizeof change - 1));
+    ASSERT_TRUE(SetupDiSetClassInstallParamsA(set, &device, &change.ClassInstallHeader, sizeof change));
+    // A device that is not running is disabled for its next start.
+    ASSERT_TRUE(SetupDiCallClassInstaller(DIF_PROPERTYCHANGE, set, &device));
+    EXPECT_EQ(reg().GetDword(std::string(kEnum) + "USB\\VID_12AB&PID_5678\\1", "ConfigFlags"), 1u);
+    SP_DEVINSTALL_PARAMS_A params{};
+    params.cbSize = sizeof params;
+    ASSERT_TRUE(SetupDiGetDeviceInstallParamsA(set, &device, &params));
+    EXPECT_EQ(params.Flags & (DI_NEEDRESTART | DI_NEEDREBOOT), 0u);
+    ASSERT_TRUE(SetupDiCallClassInstaller(DIF_REMOVE, set, &device));
+    EXPECT_FALSE(reg().KeyExists(std::string(kEnum) + "USB\\VID_12AB&PID_5678"));
+    EXPECT_FALSE(reg().KeyExists(std::string(kClass) + "{36FC9E60-C465-11CF-8056-444553540000}\\0004"));
+    // The element stays in the set, its device is gone.
+    EXPECT_FALSE(SetupDiCallClassInstaller(DIF_REMOVE, set, &device));
+    EXPECT_EQ(GetLastError(), ERROR_NO_SUCH_DEVINST);
+    SetupDiDestroyDeviceInfoList(set);
+}
+
+TEST_F(ClassInstallerTest, OemInfUninstallIsFoundByNameAndRefusedWhileADeviceUsesTheInf) {
+    SP_DEVINFO_DATA device{};
+    HDEVINFO set = PhantomSet(&device);
+    SetupDiDestroyDeviceInfoList(set);
+    win().AddFile("C:\\Windows\\inf\\oem9.inf");
+    win().AddFile("C:\\Windows\\inf\\oem9.pnf");
+    HMODULE setupapi = LoadLibraryA("SETUPAPI.DLL");
+    ASSERT_NE(setupapi, nullptr);
+    auto uninstall = reinterpret_cast<BOOL(WINAPI *)(PCSTR, DWORD, PVOID)>(
+        reinterpret_cast<void *>(GetProcAddress(setupapi, "SetupUninstallOEMInfA")));
+    ASSERT_NE(uninstall, nullptr);
+    EXPECT_FALSE(uninstall("C:\\Windows\\inf\\oem9.inf", 0, nullptr));  // a bare name only
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(uninstall("oem9.inf", 0, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INF_IN_USE_BY_DEVICES);
+    EXPECT_TRUE(win().Exists("C:\\Windows\\inf\\oem9.inf"));
+    EXPECT_TRUE(uninstall("oem9.inf", SUOI_FORCEDELETE, nullptr));
+    EXPECT_FALSE(win().Exists("C:\\Windows\\inf\\oem9.inf"));
+    EXPECT_FALSE(win().Exists("C:\\Windows\\inf\\oem9.pnf"));
+    EXPECT_EQ(GetProcAddress(setupapi, "SetupDiRemoveDevice"), nullptr);
+    FreeLibrary(setupapi);
+    win().Settings().hasSetupUninstallOEMInf = false;
+    setupapi = LoadLibraryA("setupapi.dll");
+    EXPECT_EQ(GetProcAddress(setupapi, "SetupUninstallOEMInfA"), nullptr);
+    FreeLibrary(setupapi);
+}
+
+}  // namespace

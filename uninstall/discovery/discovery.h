@@ -34,6 +34,15 @@ BOOL CollectWin9xDriverInfs(UninstallContext *context);
 void CollectOemNameValues(UninstallContext *context);
 void FindWin9xDevicesAndInfs(UninstallContext *context);
 
+// --- device properties, also for the removal ---
+// The first ID of the device's hardware-ID list, as a list text.
+BOOL ReadFirstHardwareId(HDEVINFO set, SP_DEVINFO_DATA *device, LPSTR id, size_t size);
+// The device's driver-key name ("{class GUID}\\NNNN").
+BOOL ReadDriverKeyName(HDEVINFO set, SP_DEVINFO_DATA *device, LPSTR name, DWORD size);
+// The next device of the set from *index on whose first hardware ID is the
+// product's; *index is left after it.
+BOOL NextMatchingDevice(HDEVINFO set, DWORD *index, SP_DEVINFO_DATA *device, const UninstallContext *context);
+
 // --- matchers ---
 BOOL MatchHardwareId(LPCSTR text, UninstallListNode *vidPidList, UninstallListNode *idList);
 // A VID/PID entry: four hex digits, optionally '/' and four hex digits.

@@ -3,8 +3,6 @@
 // their drivers, or, when no device matched, the scan of the INF directory.
 #include "uninstall/discovery/discovery_internal.h"
 
-namespace {
-
 #define HARDWARE_ID_PROPERTY_MAX 2048
 #define INF_PATH_VALUE_MAX 128
 
@@ -42,6 +40,21 @@ BOOL ReadDriverKeyName(HDEVINFO set, SP_DEVINFO_DATA *device, LPSTR name, DWORD 
     name[required] = '\0';
     return name[0] != '\0';
 }
+
+BOOL NextMatchingDevice(HDEVINFO set, DWORD *index, SP_DEVINFO_DATA *device, const UninstallContext *context) {
+    CHAR id[UNINSTALL_TEXT_MAX];
+    for (;; ++*index) {
+        ZeroMemory(device, sizeof *device);
+        device->cbSize = sizeof *device;
+        if (!SetupDiEnumDeviceInfo(set, *index, device)) return FALSE;
+        if (ReadFirstHardwareId(set, device, id, sizeof id) && MatchHardwareId(id, context->VidPidList, context->IdList)) {
+            ++*index;
+            return TRUE;
+        }
+    }
+}
+
+namespace {
 
 // A driver-key name "{class guid}\instance", split at its last '\'.
 BOOL SplitDriverKeyName(LPCSTR name, GUID *classGuid, LPSTR instance, size_t size) {
@@ -91,17 +104,11 @@ void FindNtDevicesAndInfs(UninstallContext *context) {
     HDEVINFO set = SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES);
     if (set == INVALID_HANDLE_VALUE) return;
     SP_DEVINFO_DATA device;
-    CHAR id[UNINSTALL_TEXT_MAX], driver[UNINSTALL_TEXT_MAX];
+    CHAR driver[UNINSTALL_TEXT_MAX];
     BOOL matched = FALSE;
-    for (DWORD index = 0;; ++index) {
-        ZeroMemory(&device, sizeof device);
-        device.cbSize = sizeof device;
-        if (!SetupDiEnumDeviceInfo(set, index, &device)) break;
-        if (!ReadFirstHardwareId(set, &device, id, sizeof id)) continue;
-        if (!MatchHardwareId(id, context->VidPidList, context->IdList)) continue;
+    for (DWORD index = 0; NextMatchingDevice(set, &index, &device, context);)
         if (ReadDriverKeyName(set, &device, driver, sizeof driver) && AddListText(&context->DeviceList, driver))
             matched = TRUE;
-    }
     SetupDiDestroyDeviceInfoList(set);
     CHAR infDirectory[UNINSTALL_PATH_MAX];
     if (matched)

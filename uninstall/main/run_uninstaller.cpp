@@ -75,13 +75,13 @@ INT DiscoverAndRun(UninstallContext *context, HINSTANCE instance, BOOL *finished
     return result;
 }
 
+// A failed removal keeps its result: the restart still finishes what waits
+// for it, but does not make the run a success.
 void DecideReboot(UninstallContext *context, INT *result) {
     if (!context->RebootNeeded) return;
-    if (context->MsiMode) {
-        *result = UNINSTALL_RESULT_SUCCESS;
-        return;
-    }
-    *result = UNINSTALL_RESULT_REBOOT_NEEDED;
+    BOOL removed = *result == UNINSTALL_RESULT_SUCCESS;
+    if (context->MsiMode) return;
+    if (removed) *result = UNINSTALL_RESULT_REBOOT_NEEDED;
     if (context->ForceRebooting)
         ForceReboot(context);
     else if ((!context->Quiet && !context->LeaveSource) || context->ForceRebootPrompt)

@@ -24,6 +24,8 @@
 #define UNINSTALL_RESULT_NO_COMPATIBLE_DRIVER 12
 #define UNINSTALL_RESULT_NOT_ADMINISTRATOR 13
 #define UNINSTALL_RESULT_DEVICE_PRESENT 14
+// Devices or files of the product remain after the removal.
+#define UNINSTALL_RESULT_NOT_REMOVED 15
 #define UNINSTALL_RESULT_NO_DIALOG (-1)
 
 struct UninstallListNode {

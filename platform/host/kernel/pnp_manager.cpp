@@ -461,8 +461,10 @@ void PnpManager::Start(DevNode *node) {
     node->state = DevNodeState::Started;
     QueryCapabilities(node);
     ULONG_PTR state = 0;
-    if (NT_SUCCESS(Send(node, IRP_MN_QUERY_PNP_DEVICE_STATE, {}, &state)) &&
-        (state & (PNP_DEVICE_FAILED | PNP_DEVICE_REMOVED))) {
+    NTSTATUS stateStatus = Send(node, IRP_MN_QUERY_PNP_DEVICE_STATE, {}, &state);
+    // Kept for who asks later (a device that may not be disabled says so here).
+    node->pnpDeviceState = NT_SUCCESS(stateStatus) ? ULONG(state) : 0;
+    if (NT_SUCCESS(stateStatus) && (state & (PNP_DEVICE_FAILED | PNP_DEVICE_REMOVED))) {
         node->problem = STATUS_DEVICE_DATA_ERROR;
         RemoveSubtree(node, true);
         return;

@@ -57,6 +57,7 @@ struct DevNode {
     NTSTATUS problem = STATUS_SUCCESS;  // why it failed to start
     std::string problemText;            // the same in words, naming who failed
     bool present = true;                // still reported by its parent
+    ULONG pnpDeviceState = 0;           // PNP_DEVICE_* flags its stack reported after start
     bool removeAfterClose = false;      // surprise-removed with a handle open
     std::vector<PDRIVER_OBJECT> drivers;
     std::vector<std::string> log;  // the PnP requests this devnode received, in order

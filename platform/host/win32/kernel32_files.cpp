@@ -136,7 +136,7 @@ void Win32::AddDrive(char letter) {
     }
 }
 
-Win32::Node *Win32::FindNode(const std::string &path, bool *parentMissing) const {
+Win32::Node *Win32::FindNode(const std::string &path, bool *parentMissing, bool followLast) const {
     char drive;
     std::vector<std::string> parts;
     if (parentMissing) *parentMissing = false;
@@ -153,6 +153,12 @@ Win32::Node *Win32::FindNode(const std::string &path, bool *parentMissing) const
         auto it = n->children.find(Upper(parts[i]));
         if (it == n->children.end()) return fail(i + 1 < parts.size());
         n = it->second.get();
+        // A junction leads on to its target, as the file system follows it.
+        for (int hops = 0; !n->junctionTarget.empty() && (i + 1 < parts.size() || followLast); ++hops) {
+            Node *target = hops < 32 ? FindNode(n->junctionTarget) : nullptr;
+            if (!target) return fail(true);
+            n = target;
+        }
     }
     return n;
 }
@@ -164,8 +170,15 @@ Win32::Node *Win32::FindParent(const std::string &path, std::string *leaf) const
     *leaf = parts.back();
     std::string parent = std::string(1, drive) + ":";
     for (size_t i = 0; i + 1 < parts.size(); ++i) parent += "\\" + parts[i];
-    Node *p = FindNode(parent);
+    Node *p = FindNode(parent, nullptr, true);
     return p && p->directory ? p : nullptr;
+}
+
+void Win32::AddJunction(const std::string &path, const std::string &target) {
+    AddDirectory(path);
+    Node *n = FindNode(path);
+    n->junctionTarget = target;
+    n->attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
 }
 
 Win32::NodePtr Win32::Detach(Node *node) {
@@ -328,7 +341,8 @@ BOOL WINAPI SetFileAttributesA(LPCSTR lpFileName, DWORD dwFileAttributes) {
     if (!n) return FALSE;
     const DWORD settable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                            FILE_ATTRIBUTE_ARCHIVE;
-    n->attributes = dwFileAttributes & settable;
+    // The reparse attribute belongs to the entry, not to the caller.
+    n->attributes = (dwFileAttributes & settable) | (n->attributes & FILE_ATTRIBUTE_REPARSE_POINT);
     return TRUE;
 }
 

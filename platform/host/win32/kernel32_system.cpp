@@ -58,13 +58,18 @@ void WINAPI HostGetNativeSystemInfo(LPSYSTEM_INFO info) {
     info->dwAllocationGranularity = 65536;
 }
 
-bool IsKernel32(Win32 &w, LPCSTR name) {
+// A system DLL by its bare name, with or without ".dll", or in the system
+// directory.
+bool IsSystemDll(Win32 &w, LPCSTR name, const std::string &stem) {
     if (!name) return false;
     std::string n = Win32::Upper(name);
-    if (n == "KERNEL32.DLL" || n == "KERNEL32") return true;
+    if (n == stem + ".DLL" || n == stem) return true;
     const std::string &dir = w.Settings().systemDirectory;
-    return !dir.empty() && n == Win32::Upper(dir + "\\kernel32.dll");
+    return !dir.empty() && n == Win32::Upper(dir + "\\" + stem + ".dll");
 }
+
+bool IsKernel32(Win32 &w, LPCSTR name) { return IsSystemDll(w, name, "KERNEL32"); }
+bool IsSetupApi(Win32 &w, LPCSTR name) { return IsSystemDll(w, name, "SETUPAPI"); }
 
 HMODULE Kernel32Module() { return reinterpret_cast<HMODULE>(&kKernel32Image); }
 
@@ -80,6 +85,8 @@ UINT CopyPath(const std::string &path, LPSTR buffer, UINT size) {
 
 HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName) {
     Win32 &w = CurrentWin32();
+    if (IsSetupApi(w, lpLibFileName) && w.Settings().setupapiLoadable)
+        return reinterpret_cast<HMODULE>(w.NewHandle({Win32::HandleKind::Module, "setupapi.dll"}));
     if (!IsKernel32(w, lpLibFileName) || !w.Settings().kernel32Loadable) {
         w.LastError() = ERROR_MOD_NOT_FOUND;
         return nullptr;
@@ -107,8 +114,14 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
         w.LastError() = ERROR_INVALID_HANDLE;
         return nullptr;
     }
-    if (lpProcName && !IS_INTRESOURCE(lpProcName) && strcmp(lpProcName, "GetNativeSystemInfo") == 0 &&
-        w.Settings().hasGetNativeSystemInfo)
+    bool byName = lpProcName && !IS_INTRESOURCE(lpProcName);
+    if (o && o->kind == Win32::HandleKind::Module && o->name == "setupapi.dll") {
+        if (byName && strcmp(lpProcName, "SetupUninstallOEMInfA") == 0 && w.Settings().hasSetupUninstallOEMInf)
+            return reinterpret_cast<FARPROC>(reinterpret_cast<void *>(&SetupUninstallOEMInfA));
+        w.LastError() = ERROR_PROC_NOT_FOUND;
+        return nullptr;
+    }
+    if (byName && strcmp(lpProcName, "GetNativeSystemInfo") == 0 && w.Settings().hasGetNativeSystemInfo)
         return reinterpret_cast<FARPROC>(reinterpret_cast<void *>(&HostGetNativeSystemInfo));
     w.LastError() = ERROR_PROC_NOT_FOUND;
     return nullptr;

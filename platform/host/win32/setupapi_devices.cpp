@@ -151,6 +151,11 @@ const Property kProperties[] = {
 
 }  // namespace
 
+sim::SetupDevice *sim::DeviceOfCaller(HDEVINFO handle, PSP_DEVINFO_DATA data) {
+    sim::DeviceInfoSet *set = SetOf(handle);
+    return set ? const_cast<SetupDevice *>(DeviceOf(*set, data)) : nullptr;
+}
+
 HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID *ClassGuid, LPCSTR Enumerator, HWND hwndParent, DWORD Flags) {
     sim::Win32 &w = CurrentWin32();
     Registry &reg = w.Reg();

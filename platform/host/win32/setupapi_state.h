@@ -15,6 +15,10 @@ namespace sim {
 struct SetupDevice {
     std::string instancePath;  // "USB\\VID_1234&PID_5678\\0001", the Enum key below Enum
     GUID classGuid{};
+    DWORD installFlags = 0;  // SP_DEVINSTALL_PARAMS.Flags
+    // The class-install parameters set for the next request, if any.
+    bool hasPropChange = false;
+    SP_PROPCHANGE_PARAMS propChange{};
 };
 
 struct SetupInterface {
@@ -55,6 +59,10 @@ public:
     DeviceInfoSet *Set(HDEVINFO handle);
     bool DestroySet(HDEVINFO handle);
 
+    // Devices whose removal a driver vetoed: Windows finishes it at the next
+    // start. Their keys stay until then.
+    std::vector<std::string> removeAtRestart;
+
     HINF AddInf(std::unique_ptr<InfFile> inf);
     InfFile *Inf(HINF handle);
     bool CloseInf(HINF handle);
@@ -66,5 +74,8 @@ private:
 };
 
 SetupApiState &CurrentSetupApi();
+// The device a caller's set and SP_DEVINFO_DATA name, or null with the
+// error set as setupapi sets it.
+SetupDevice *DeviceOfCaller(HDEVINFO set, PSP_DEVINFO_DATA data);
 
 }  // namespace sim

@@ -73,6 +73,10 @@ struct Win32Settings {
     // A delay-until-reboot move of a file that does not exist: the documentation
     // does not say it fails, so by default it is recorded like any other.
     bool delayedMoveNeedsSource = false;
+    // setupapi.dll loads by name, and exports SetupUninstallOEMInfA (XP and
+    // later).
+    bool setupapiLoadable = true;
+    bool hasSetupUninstallOEMInf = true;
     // The program's dialog templates: id -> its control ids.
     std::map<WORD, std::vector<int>> dialogTemplates;
 };
@@ -137,6 +141,9 @@ public:
     void AddFile(const std::string &path, const std::string &content = "", DWORD attributes = FILE_ATTRIBUTE_ARCHIVE);
     void SetInUse(const std::string &path, bool inUse);
     void SetShortName(const std::string &path, const std::string &shortName);
+    // A directory junction (a reparse point) at `path` that leads to the
+    // directory `target`: paths through it reach the target's entries.
+    void AddJunction(const std::string &path, const std::string &target);
     bool Exists(const std::string &path) const;
     std::optional<std::string> FileContent(const std::string &path) const;
     // Names of a directory's entries in search order.
@@ -155,6 +162,7 @@ public:
         DWORD attributes = 0;
         std::string content;
         bool inUse = false;
+        std::string junctionTarget;  // a junction: the directory it leads to
         Node *parent = nullptr;
         // By upcased name, so a search lists them in the upcased-name order
         // NTFS directories keep.
@@ -174,8 +182,9 @@ public:
     HandleObject *LookupHandle(HANDLE h);
     bool CloseWin32Handle(HANDLE h);
     // Resolves a full path "C:\a\b" (also "C:/a/b"); sets *parentMissing when a
-    // directory on the way is missing.
-    Node *FindNode(const std::string &path, bool *parentMissing = nullptr) const;
+    // directory on the way is missing. Junctions on the way are followed; the
+    // last one only with `followLast`.
+    Node *FindNode(const std::string &path, bool *parentMissing = nullptr, bool followLast = false) const;
     Node *FindParent(const std::string &path, std::string *leaf) const;
     NodePtr Detach(Node *node);
     static std::string Upper(const std::string &s);

@@ -1,0 +1,48 @@
+// What the removal tests share: the discovery fixture's machine and context,
+// the framework's recording test driver installed for ROOT\TX47T devices
+// that register the product's interface class, and the bus driver's undo
+// record written the way the bus driver writes it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "discovery/discovery_fixture.h"
+#include "kernel/pnp_manager.h"
+#include "uninstall/removal/removal.h"
+
+namespace uninstall_test {
+
+inline const char kTcpParameters[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+inline const char kTestClass[] = "{6E7A2C41-1B5D-4F3A-9C8E-2D4B6A8F0C13}";
+
+std::vector<uint8_t> Dword(uint32_t value);
+// A REG_SZ as the bus driver writes it: the decimal text, no terminator.
+std::vector<uint8_t> Text(const std::string &text);
+
+class RemovalTest : public DiscoveryTest {
+protected:
+    void SetUp() override;
+
+    // ROOT\TX47T\<instance>, started by the test driver; its hardware ID
+    // is made the product's through the ID list.
+    sim::DevNode *PlugTestDevice(const std::string &instance);
+    // The instance's stack says it may not be disabled (set before it is plugged).
+    void NotDisableable(const std::string &instance);
+    std::string EnumKey(const sim::DevNode *node) const;
+    std::string DriverKeyPath(const sim::DevNode *node) const;
+
+    // One setting of the undo record below an HKEY_LOCAL_MACHINE driver-key
+    // path ("System\CurrentControlSet\Control\Class\{...}\0000").
+    void Record(const std::string &driverKey, const std::string &recordName, uint32_t type,
+                const std::vector<uint8_t> &newData, std::optional<std::vector<uint8_t>> oldData = std::nullopt,
+                uint32_t oldType = 0);
+    // The NT-family context of a run with the product's ID list.
+    void NtContext();
+
+    sim::PnpManager *pnp = nullptr;
+};
+
+}  // namespace uninstall_test
