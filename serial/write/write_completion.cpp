@@ -147,7 +147,17 @@ void VORNMODEM_WriteTimeoutDpc(PKDPC dpc, PVOID context, PVOID argument1, PVOID 
         IoCancelIrp(irp);
         IoAcquireCancelSpinLock(&irql);
     }
-    // With a chunk still below (the zero-length packet, or the one just
-    // cancelled) this only drops the timer's reference.
-    FinishCurrent(state, irql, VORNMODEM_REF_TOTAL_TIMER, NULL);
+    // While a chunk is below (the zero-length packet, or the one just
+    // cancelled) the IRP is the lower driver's, its cancel routine included:
+    // only the reference goes. Without one the write is back and done.
+    KIRQL stateIrql;
+    KeAcquireSpinLock(&state->StateLock, &stateIrql);
+    state->WriteReferences &= ~(ULONG_PTR)VORNMODEM_REF_TOTAL_TIMER;
+    const ULONG_PTR left = state->WriteReferences;
+    KeReleaseSpinLock(&state->StateLock, stateIrql);
+    if (left != 0) {
+        IoReleaseCancelSpinLock(irql);
+        return;
+    }
+    FinishCurrent(state, irql, 0, NULL);
 }
