@@ -158,7 +158,7 @@ TEST_P(WriteTimeoutTest, ExpiresOnTheVirtualClock) {
     App::Request w = Write(c.length);
     if (c.expiresMs == 0) {
         machine().RunFor(60000);
-        EXPECT_FALSE(app->Done(w)) << "no timer without a time-out";
+        EXPECT_FALSE(app->Done(w)) << "no time-out reached";
         model->Release(kOut);
         Settle();
         EXPECT_EQ(StatusOf(w), STATUS_SUCCESS);
@@ -177,7 +177,10 @@ INSTANTIATE_TEST_SUITE_P(Table, WriteTimeoutTest,
                          ::testing::Values(TimeoutCase{"none", 0, 0, 100, 0},
                                            TimeoutCase{"constant_only", 0, 300, 100, 300},
                                            TimeoutCase{"multiplier_only", 3, 0, 100, 300},
-                                           TimeoutCase{"both", 2, 100, 1000, 2100}),
+                                           TimeoutCase{"both", 2, 100, 1000, 2100},
+                                           // 100-ns units past what a due time holds: capped, not wrapped
+                                           // into a time in the past.
+                                           TimeoutCase{"overflowing_product", 0xFFFFFFFF, 0, 300000, 0}),
                          [](const ::testing::TestParamInfo<TimeoutCase> &info) { return std::string(info.param.name); });
 
 // The time-out ends a write after 3 of its 10 chunks: the bytes of those.
