@@ -178,9 +178,9 @@ INSTANTIATE_TEST_SUITE_P(Table, WriteTimeoutTest,
                                            TimeoutCase{"constant_only", 0, 300, 100, 300},
                                            TimeoutCase{"multiplier_only", 3, 0, 100, 300},
                                            TimeoutCase{"both", 2, 100, 1000, 2100},
-                                           // 100-ns units past what a due time holds: capped, not wrapped
-                                           // into a time in the past.
-                                           TimeoutCase{"overflowing_product", 0xFFFFFFFF, 0, 300000, 0}),
+                                           // Wrapped in 100-ns units this would be under a millisecond; capped
+                                           // it is as good as never reached.
+                                           TimeoutCase{"overflowing_product", 0xFFFFFFFF, 3134037636u, 429496, 0}),
                          [](const ::testing::TestParamInfo<TimeoutCase> &info) { return std::string(info.param.name); });
 
 // The time-out ends a write after 3 of its 10 chunks: the bytes of those.
