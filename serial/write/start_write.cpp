@@ -9,11 +9,11 @@ namespace {
 // The longest relative due time a timer takes, in milliseconds.
 constexpr ULONGLONG kMaxTimeoutMs = 0x7FFFFFFFFFFFFFFFull / 10000;
 
-// Whether a total time-out applies, and its relative due time. The product
-// of two 32-bit settings and the conversion to 100-ns units can pass what a
-// due time holds; such a time-out is as good as none being reached, so it is
-// capped rather than wrapped into a due time in the past.
-BOOLEAN WriteTimeout(VORNMODEM_SERIAL_STATE *state, ULONG length, LARGE_INTEGER *due) {
+// Clears the new write's reference word and tells whether a total time-out
+// applies, with its relative due time. The product of two 32-bit settings in
+// 100-ns units can pass what a due time holds; such a time-out is as good as
+// never reached, so it is capped rather than wrapped into a short one.
+BOOLEAN PrepareWrite(VORNMODEM_SERIAL_STATE *state, ULONG length, LARGE_INTEGER *due) {
     KIRQL irql;
     KeAcquireSpinLock(&state->StateLock, &irql);
     const SERIAL_TIMEOUTS timeouts = state->Timeouts;
@@ -52,7 +52,7 @@ NTSTATUS VORNMODEM_StartWrite(VORNMODEM_SERIAL_STATE *state) {
     while (irp != NULL) {
         const ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
         LARGE_INTEGER due;
-        const BOOLEAN timed = WriteTimeout(state, length, &due);
+        const BOOLEAN timed = PrepareWrite(state, length, &due);
         KIRQL irql;
         IoAcquireCancelSpinLock(&irql);
         NTSTATUS status = RefusalOf(state, irp);
@@ -80,6 +80,8 @@ NTSTATUS VORNMODEM_SendWrite(VORNMODEM_SERIAL_STATE *state, KIRQL cancelIrql) {
     PIRP irp = state->CurrentWriteIrp;
     state->WriteTotal = state->WriteRemaining = IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
     state->WriteData = (PUCHAR)irp->AssociatedIrp.SystemBuffer;
+    // A write that ended early leaves no zero-length packet owed to this one.
+    state->ZeroLengthPending = FALSE;
     AddReference(state, VORNMODEM_REF_LOWER);
     state->TransmitStarted = TRUE;
     IoReleaseCancelSpinLock(cancelIrql);

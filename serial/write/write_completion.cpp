@@ -45,6 +45,14 @@ void FinishCurrent(VORNMODEM_SERIAL_STATE *state, KIRQL cancelIrql, ULONG refere
                                    VORNMODEM_GetNextWrite, references);
 }
 
+// The current write with the cancel spin lock held, or NULL with it released.
+PIRP LockCurrentWrite(VORNMODEM_SERIAL_STATE *state, KIRQL *irql) {
+    IoAcquireCancelSpinLock(irql);
+    PIRP irp = state->CurrentWriteIrp;
+    if (irp == NULL) IoReleaseCancelSpinLock(*irql);
+    return irp;
+}
+
 }  // namespace
 
 BOOLEAN VORNMODEM_IsStallClassUrbStatus(ULONG urbStatus) {
@@ -116,11 +124,7 @@ void VORNMODEM_WriteCompleteDpc(PKDPC dpc, PVOID context, PVOID argument1, PVOID
     (void)argument2;
     VORNMODEM_SERIAL_STATE *state = (VORNMODEM_SERIAL_STATE *)context;
     KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    if (state->CurrentWriteIrp == NULL) {
-        IoReleaseCancelSpinLock(irql);
-        return;
-    }
+    if (LockCurrentWrite(state, &irql) == NULL) return;
     // A time-out DPC that already ran keeps its reference until it is done
     // with the IRP and drops it itself.
     FinishCurrent(state, irql, VORNMODEM_REF_LOWER, &state->WriteTotalTimer);
@@ -132,12 +136,8 @@ void VORNMODEM_WriteTimeoutDpc(PKDPC dpc, PVOID context, PVOID argument1, PVOID 
     (void)argument2;
     VORNMODEM_SERIAL_STATE *state = (VORNMODEM_SERIAL_STATE *)context;
     KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    PIRP irp = state->CurrentWriteIrp;
-    if (irp == NULL) {
-        IoReleaseCancelSpinLock(irql);
-        return;
-    }
+    PIRP irp = LockCurrentWrite(state, &irql);
+    if (irp == NULL) return;
     if (state->WriteRemaining != 0) {
         // The stack ends the transfer, and its completion reports
         // STATUS_TIMEOUT with what was sent. The timer's reference keeps the

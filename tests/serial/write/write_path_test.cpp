@@ -316,6 +316,24 @@ INSTANTIATE_TEST_SUITE_P(Table, NoResetTest,
                                            NoResetCase{"not_connected", STATUS_DEVICE_NOT_CONNECTED}),
                          [](const ::testing::TestParamInfo<NoResetCase> &info) { return std::string(info.param.name); });
 
+// A write that failed before its zero-length packet leaves none owed to the
+// next write.
+TEST_F(WriteTest, FailedWriteOwesNoZeroLengthPacket) {
+    Start({Dword("EnableWriteHeuristics", 2)});
+    usb->settings.deviceError = STATUS_DEVICE_DATA_ERROR;
+    usb->settings.haltPipeOnError = false;
+    model->InjectEndpoint(kOut, Reply::Stall());
+    App::Request failed = Write(64);
+    Settle();
+    EXPECT_EQ(StatusOf(failed), STATUS_DEVICE_DATA_ERROR);
+    model->ClearHalt(kOut);
+    App::Request next = Write(10);
+    Settle();
+    EXPECT_EQ(StatusOf(next), STATUS_SUCCESS);
+    EXPECT_EQ(OutSizes(), (std::vector<size_t>{10}));
+    Close(handle);
+}
+
 // A reset refused at once (the one asked for at start is still on the wire)
 // has no completion to go on with the write: the write ends with its error
 // at once instead of waiting for ever, and so do the writes after it.
