@@ -4,6 +4,7 @@
 #include "serial/control/modem_status.h"
 #include "serial/device/device_callbacks.h"
 #include "serial/state/serial_layer_routines.h"
+#include "serial/write/write_path.h"
 
 namespace {
 
@@ -15,7 +16,11 @@ NTSTATUS FindPipes(const VORNMODEM_PROTOCOL_DESCRIPTOR *protocol, PDEVICE_OBJECT
 NTSTATUS InitialTxPipeReset(VORNMODEM_SERIAL_STATE *state) {
     if (state->NeedInitialTxPipeReset == 0 || state->OutPipe == NULL) return STATUS_SUCCESS;
     state->StartTimeReset = TRUE;
-    NTSTATUS status = VORNMODEM_ResetWritePipe(state->Extension);
+    BOOLEAN completionRuns;
+    NTSTATUS status = VORNMODEM_RequestWritePipeReset(state->Extension, &completionRuns);
+    // A reset refused at once never clears the mark, and the next reset would
+    // take itself for this one.
+    if (!completionRuns) state->StartTimeReset = FALSE;
     return status == STATUS_PENDING ? STATUS_SUCCESS : status;
 }
 

@@ -2,17 +2,7 @@
 // its current request, and every request of the port (close, cleanup,
 // surprise removal, power-down to sleep).
 #include "serial/queue/serial_queues.h"
-#include "serial/state/serial_layer_routines.h"
-
-namespace {
-
-// A write URB that ended in a USB error leaves the pipe reset it asked for.
-BOOLEAN WriteResetOutstanding(ULONG urbStatus) {
-    return (urbStatus & 0xC0000000u) == 0xC0000000u || urbStatus == (ULONG)USBD_STATUS_STALL_PID ||
-           (urbStatus & 0x0FFFFFFFu) == ((ULONG)USBD_STATUS_STALL_PID & 0x0FFFFFFFu);
-}
-
-}  // namespace
+#include "serial/write/write_path.h"
 
 BOOLEAN VORNMODEM_CancelOneIrp(PIRP irp, KIRQL *cancelIrql) {
     PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, NULL);
@@ -52,7 +42,7 @@ void VORNMODEM_CancelAllIrps(VORNMODEM_SERIAL_STATE *state) {
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
     if (state->CurrentWaitIrp != NULL) VORNMODEM_CancelOneIrp(state->CurrentWaitIrp, &irql);
-    if (state->WriteResetIrp != NULL && WriteResetOutstanding(state->LastWriteUrbStatus))
+    if (state->WriteResetIrp != NULL && VORNMODEM_IsStallClassUrbStatus(state->LastWriteUrbStatus))
         VORNMODEM_CancelOneIrp(state->WriteResetIrp, &irql);
     IoReleaseCancelSpinLock(irql);
 }

@@ -5,29 +5,29 @@
 
 namespace {
 
-void DropReferences(VORNMODEM_SERIAL_STATE *state, PIRP irp, ULONG references) {
+void DropReferences(VORNMODEM_SERIAL_STATE *state, PIRP *current, ULONG references) {
     KIRQL irql;
     KeAcquireSpinLock(&state->StateLock, &irql);
-    *VORNMODEM_ReferenceWord(irp) &= ~(ULONG_PTR)references;
+    *VORNMODEM_ReferenceWord(state, current) &= ~(ULONG_PTR)references;
     KeReleaseSpinLock(&state->StateLock, irql);
 }
 
-ULONG_PTR References(VORNMODEM_SERIAL_STATE *state, PIRP irp) {
+ULONG_PTR References(VORNMODEM_SERIAL_STATE *state, PIRP *current) {
     KIRQL irql;
     KeAcquireSpinLock(&state->StateLock, &irql);
-    const ULONG_PTR word = *VORNMODEM_ReferenceWord(irp);
+    const ULONG_PTR word = *VORNMODEM_ReferenceWord(state, current);
     KeReleaseSpinLock(&state->StateLock, irql);
     return word;
 }
 
 // On the oldest systems an interval DPC that cannot be taken off the timer
 // queue is told to do nothing, so the request completes now.
-void SettleIntervalReference(VORNMODEM_SERIAL_STATE *state, PIRP irp) {
+void SettleIntervalReference(VORNMODEM_SERIAL_STATE *state, PIRP *current) {
     const ULONG version = VORNMODEM_SystemVersionOf(state->Extension);
     if (version < 1 || version > 3) return;
     KIRQL irql;
     KeAcquireSpinLock(&state->StateLock, &irql);
-    ULONG_PTR *word = VORNMODEM_ReferenceWord(irp);
+    ULONG_PTR *word = VORNMODEM_ReferenceWord(state, current);
     const ULONG interval = state->Timeouts.ReadIntervalTimeout;
     if (*word == VORNMODEM_REF_INTERVAL_TIMER && interval != 0 && interval != MAXULONG) {
         state->ReadCompletionCode = VORNMODEM_READ_COMPLETION_DONE_ELSEWHERE;
@@ -47,18 +47,18 @@ void VORNMODEM_TryToCompleteCurrent(VORNMODEM_SERIAL_STATE *state, VORNMODEM_SYN
         IoReleaseCancelSpinLock(cancelIrql);
         return;
     }
-    DropReferences(state, irp, references);
+    DropReferences(state, current, references);
     // Takes the request back from the receive engine.
     if (sync != NULL) VORNUSB_CallWithSpinLock(&state->SyncLock, sync, state);
     if (irp->CancelRoutine != NULL) {
-        DropReferences(state, irp, VORNMODEM_REF_CANCEL);
+        DropReferences(state, current, VORNMODEM_REF_CANCEL);
         IoSetCancelRoutine(irp, NULL);
     }
     if (intervalTimer != NULL && KeCancelTimer(intervalTimer))
-        DropReferences(state, irp, VORNMODEM_REF_INTERVAL_TIMER);
-    if (totalTimer != NULL && KeCancelTimer(totalTimer)) DropReferences(state, irp, VORNMODEM_REF_TOTAL_TIMER);
-    SettleIntervalReference(state, irp);
-    if (References(state, irp) != 0) {
+        DropReferences(state, current, VORNMODEM_REF_INTERVAL_TIMER);
+    if (totalTimer != NULL && KeCancelTimer(totalTimer)) DropReferences(state, current, VORNMODEM_REF_TOTAL_TIMER);
+    SettleIntervalReference(state, current);
+    if (References(state, current) != 0) {
         // Whoever drops the last reference completes it.
         IoReleaseCancelSpinLock(cancelIrql);
         return;

@@ -23,10 +23,15 @@ typedef BOOLEAN VORNMODEM_SYNC_ROUTINE(void *state);
 typedef void VORNMODEM_GET_NEXT_ROUTINE(VORNMODEM_SERIAL_STATE *state, PIRP *current, PLIST_ENTRY queue,
                                         PIRP *next, BOOLEAN completeOld);
 
-// The reference word lives in the fourth parameter word of the request's
-// current stack location; it changes only under the state spin lock.
-inline ULONG_PTR *VORNMODEM_ReferenceWord(PIRP irp) {
-    return (ULONG_PTR *)&IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument4;
+// The reference word of the request in a current slot; it changes only
+// under the state spin lock. A write carries its chunks down the stack in
+// its own IRP, so its current stack location is not always the serial
+// layer's: its word is kept in the serial state. The others stay with the
+// serial layer and keep theirs in the fourth parameter word of their
+// current stack location.
+inline ULONG_PTR *VORNMODEM_ReferenceWord(VORNMODEM_SERIAL_STATE *state, PIRP *current) {
+    if (current == &state->CurrentWriteIrp) return &state->WriteReferences;
+    return (ULONG_PTR *)&IoGetCurrentIrpStackLocation(*current)->Parameters.Others.Argument4;
 }
 
 // Starts the request at once when its queue is idle, else queues it

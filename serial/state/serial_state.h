@@ -180,6 +180,16 @@ struct _VORNMODEM_SERIAL_STATE {
     // write path
     PURB WriteUrb;
     PUSBD_PIPE_INFORMATION OutPipe;
+    // The current write's reference word. It lives here rather than in a
+    // stack location: while a chunk is below, the IRP's current location is
+    // the lower driver's.
+    ULONG_PTR WriteReferences;
+    ULONG WriteRemaining;  // bytes of the current write not yet transferred
+    ULONG WriteTotal;      // length of the current write
+    PUCHAR WriteData;      // next byte of the write's system buffer to send
+    UCHAR WriteTimedOut;       // the total time-out cancelled a write that still had data
+    UCHAR ZeroLengthPending;   // a zero-length packet follows the chunk in flight
+    UCHAR TransmitStarted;     // a write started since the last transmit-empty check
     ULONG LastWriteUrbStatus;
     PURB WriteResetUrb;
     PIRP WriteResetIrp;
@@ -197,8 +207,9 @@ struct _VORNMODEM_SERIAL_STATE {
 
     // byte padding
     ULONG PaddingOn;
-    PUCHAR PaddingBuffer;
-    ULONG PaddingCounts;
+    PUCHAR PaddingBuffer;  // VORNMODEM_PADDING_BUFFER_SIZE bytes
+    ULONG PaddedDataBytes;    // data bytes in the padded chunk
+    ULONG PaddedChunkLength;  // output bytes of the padded chunk
     UCHAR PadByte;
     UCHAR RxTrailerState;
 

@@ -42,11 +42,12 @@ void CancelHeld(PDEVICE_OBJECT device, PIRP irp) {
     TryToComplete(VORNMODEM_StateOf(device), irp, irp->CancelIrql, STATUS_CANCELLED, references);
 }
 
-NTSTATUS Hold(VORNMODEM_SERIAL_STATE *s, PIRP irp) {
+NTSTATUS Hold(VORNMODEM_SERIAL_STATE *s, PIRP *current) {
+    PIRP irp = *current;
     starts.push_back(std::to_string(IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length));
     KIRQL irql;
     KeAcquireSpinLock(&s->StateLock, &irql);
-    *VORNMODEM_ReferenceWord(irp) = VORNMODEM_REF_LOWER | VORNMODEM_REF_CANCEL;
+    *VORNMODEM_ReferenceWord(s, current) = VORNMODEM_REF_LOWER | VORNMODEM_REF_CANCEL;
     KeReleaseSpinLock(&s->StateLock, irql);
     IoMarkIrpPending(irp);
     if (cancelDuringStart) {
@@ -64,8 +65,8 @@ NTSTATUS Hold(VORNMODEM_SERIAL_STATE *s, PIRP irp) {
     return STATUS_PENDING;
 }
 
-NTSTATUS StartRead(VORNMODEM_SERIAL_STATE *s) { return Hold(s, s->CurrentReadIrp); }
-NTSTATUS StartWrite(VORNMODEM_SERIAL_STATE *s) { return Hold(s, s->CurrentWriteIrp); }
+NTSTATUS StartRead(VORNMODEM_SERIAL_STATE *s) { return Hold(s, &s->CurrentReadIrp); }
+NTSTATUS StartWrite(VORNMODEM_SERIAL_STATE *s) { return Hold(s, &s->CurrentWriteIrp); }
 
 NTSTATUS HeldRead(PDEVICE_OBJECT device, PIRP irp) {
     VORNMODEM_SERIAL_STATE *s = VORNMODEM_StateOf(device);
@@ -175,7 +176,7 @@ TEST_F(QueueTest, CurrentWriteCancelledCompletesWhenTheLowerPathReturns) {
     EXPECT_TRUE(app->Cancel(w1));
     Settle();
     EXPECT_FALSE(app->Done(w1)) << "still below";
-    EXPECT_EQ(*VORNMODEM_ReferenceWord(Serial()->CurrentWriteIrp), VORNMODEM_REF_LOWER);
+    EXPECT_EQ(*VORNMODEM_ReferenceWord(Serial(), &Serial()->CurrentWriteIrp), VORNMODEM_REF_LOWER);
     LowerDone(&Serial()->CurrentWriteIrp);
     EXPECT_EQ(StatusOf(w1), STATUS_CANCELLED);
     EXPECT_EQ(starts, (std::vector<std::string>{"1", "2"}));
@@ -268,7 +269,7 @@ TEST_P(CompleteCurrentTest, IntervalReference) {
     const LARGE_INTEGER due = sim::test::RelativeMs(1000);
     KeSetTimer(&s->ReadTotalTimer, due, &s->ReadTotalTimeoutDpc);
     if (c.armed) KeSetTimer(&s->ReadIntervalTimer, due, &s->ReadIntervalTimeoutDpc);
-    *VORNMODEM_ReferenceWord(irp) |= VORNMODEM_REF_TOTAL_TIMER | VORNMODEM_REF_INTERVAL_TIMER;
+    *VORNMODEM_ReferenceWord(s, &s->CurrentReadIrp) |= VORNMODEM_REF_TOTAL_TIMER | VORNMODEM_REF_INTERVAL_TIMER;
 
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
@@ -280,7 +281,7 @@ TEST_P(CompleteCurrentTest, IntervalReference) {
         EXPECT_EQ(StatusOf(r), STATUS_TIMEOUT);
         EXPECT_EQ(s->ReadCompletionCode, c.armed ? 0 : VORNMODEM_READ_COMPLETION_DONE_ELSEWHERE);
     } else {
-        EXPECT_EQ(*VORNMODEM_ReferenceWord(irp), VORNMODEM_REF_INTERVAL_TIMER);
+        EXPECT_EQ(*VORNMODEM_ReferenceWord(s, &s->CurrentReadIrp), VORNMODEM_REF_INTERVAL_TIMER);
         // The interval DPC drops the last reference.
         IoAcquireCancelSpinLock(&irql);
         TryToComplete(s, irp, irql, STATUS_TIMEOUT, VORNMODEM_REF_INTERVAL_TIMER);

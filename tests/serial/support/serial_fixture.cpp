@@ -90,6 +90,23 @@ const VORNMODEM_PROTOCOL_DESCRIPTOR kWithExtension = {
     PortClose, nullptr, nullptr, VORNUSB_NoOpSuccess, nullptr, nullptr, FindPipes, PrepareRx, StartRxIrp,
     CheckRxSpace, RestartRxIrp, KillRxIrp, nullptr};
 
+NTSTATUS TxFormat(VORNMODEM_SERIAL_STATE *s, PIRP irp, PURB urb, PUCHAR data, ULONG length) {
+    Log("TxFormat " + std::to_string(length));
+    return protocol.txFormat ? protocol.txFormat(s, irp, urb, data, length) : STATUS_SUCCESS;
+}
+void TxComplete(VORNMODEM_SERIAL_STATE *s, PIRP irp, PURB urb) {
+    Log("TxComplete");
+    if (protocol.txComplete)
+        protocol.txComplete(s, irp, urb);
+    else
+        irp->IoStatus.Information = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+}
+
+const VORNMODEM_PROTOCOL_DESCRIPTOR kWithTxHooks = {
+    VORNMODEM_PROTOCOL_MARKER, &kRecordingTable, VORNMODEM_IOCTL_COUNT, nullptr, PortInit, PortStop, PortOpen,
+    PortClose, nullptr, nullptr, VORNUSB_NoOpSuccess, TxFormat, TxComplete, FindPipes, PrepareRx, StartRxIrp,
+    CheckRxSpace, RestartRxIrp, KillRxIrp, nullptr};
+
 NTSTATUS AcceptVendor(VORNUSB_DEVICE_EXTENSION *, const VORNUSB_INTERFACE_MATCH_ENTRY *, VORNUSB_ALTERNATE_NODE *a) {
     return a->InterfaceDescriptor->bInterfaceClass == 0xFF ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
@@ -100,6 +117,11 @@ const VORNUSB_INTERFACE_MATCH_ENTRY kTable[] = {
 };
 const VORNUSB_INTERFACE_MATCH_ENTRY kTableWithExtension[] = {
     {&VORNUSB_GenericInterfaceClass, &kWithExtension, AcceptVendor, nullptr, nullptr, {}},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, {}},
+};
+
+const VORNUSB_INTERFACE_MATCH_ENTRY kTableWithTxHooks[] = {
+    {&VORNUSB_GenericInterfaceClass, &kWithTxHooks, AcceptVendor, nullptr, nullptr, {}},
     {nullptr, nullptr, nullptr, nullptr, nullptr, {}},
 };
 
@@ -162,6 +184,7 @@ void SerialTest::TearDown() {
 
 void SerialTest::Plug(std::vector<Value> values, uint16_t packetSize) {
     if (protocol.withExtension) state.descriptor.InterfaceMatchTable = kTableWithExtension;
+    if (protocol.txFormat || protocol.txComplete) state.descriptor.InterfaceMatchTable = kTableWithTxHooks;
     fwtest::InstallForUsbTestDevice(*pnp, "Serial test function");
     auto before = state.behaviour.beforeAdd;
     state.behaviour.beforeAdd = [this, values, before](PDEVICE_OBJECT pdo) {
@@ -177,7 +200,9 @@ void SerialTest::Plug(std::vector<Value> values, uint16_t packetSize) {
         write(pnp->EnumKey(pnp->NodeOf(pdo)) + "\\Device Parameters", deviceValues);
         if (before) before(pdo);
     };
-    port = usb->Plug(VendorDevice(packetSize));
+    model = VendorDevice(packetSize);
+    if (prepareDevice) prepareDevice(*model);
+    port = usb->Plug(model);
     machine().RunUntilIdle();
     ASSERT_NE(state.driver, nullptr) << "the driver did not load";
     fdo = state.driver->DeviceObject;

@@ -26,6 +26,11 @@ struct Protocol {
     std::vector<std::string> calls;           // "PortInit", "FindPipes", ...
     std::map<std::string, NTSTATUS> results;  // hook name -> result; absent: success
     bool withExtension = false;               // install the recorded extension record
+    // With either set, the protocol has TxFormat and TxComplete hooks that
+    // log "TxFormat <length>" / "TxComplete" and call these (an empty
+    // TxComplete sets Information to the block's transferred length).
+    std::function<NTSTATUS(VORNMODEM_SERIAL_STATE *, PIRP, PURB, PUCHAR, ULONG)> txFormat;
+    std::function<void(VORNMODEM_SERIAL_STATE *, PIRP, PURB)> txComplete;
     std::function<void(PDEVICE_OBJECT, PIRP)> onIoctl;  // runs inside every table handler
     NTSTATUS Result(const std::string &hook) const {
         auto it = results.find(hook);
@@ -73,6 +78,9 @@ protected:
     size_t LiveSerialBlocks();
 
     std::vector<Value> deviceValues;  // written to the hardware key before AddDevice
+    // Runs on the device model before it is plugged (scripted faults at start).
+    std::function<void(sim::usb::ScriptedDevice &)> prepareDevice;
+    std::shared_ptr<sim::usb::ScriptedDevice> model;  // the plugged device
     sim::usb::UsbHost *usb = nullptr;
     sim::PnpManager *pnp = nullptr;
     sim::PowerManager *pm = nullptr;

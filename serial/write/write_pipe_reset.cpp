@@ -1,0 +1,104 @@
+// The OUT-pipe reset: the serial state's own request on its own IRP, sent
+// at once below DISPATCH_LEVEL and from a work item above. One reset at a
+// time; a deferred one holds a device reference until its completion.
+#include "serial/write/write_path.h"
+
+namespace {
+
+// The request's own stack location, then the lower driver's set up as for a
+// chunk.
+void PrepareResetIrp(VORNUSB_DEVICE_EXTENSION *extension, VORNMODEM_SERIAL_STATE *state) {
+    struct _URB_PIPE_REQUEST *request = &state->WriteResetUrb->UrbPipeRequest;
+    RtlZeroMemory(request, sizeof *request);
+    // The oldest family's stack knows the shorter form of the record.
+    request->Hdr.Length = VORNMODEM_SystemVersionOf(extension) == 1 ? 32 : sizeof *request;
+    request->Hdr.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
+    request->PipeHandle = state->OutPipe->PipeHandle;
+
+    PIRP irp = state->WriteResetIrp;
+    const CCHAR stackSize = (CCHAR)(extension->LowerDeviceObject->StackSize + 1);
+    IoInitializeIrp(irp, IoSizeOfIrp(stackSize), stackSize);
+    IoSetNextIrpStackLocation(irp);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.Others.Argument1 = state->WriteResetUrb;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    IoSetCompletionRoutine(irp, VORNMODEM_ResetWritePipeComplete, extension, TRUE, TRUE, TRUE);
+}
+
+// The reset ends here without reaching the stack.
+NTSTATUS FailAtOnce(VORNUSB_DEVICE_EXTENSION *extension, PIRP irp, NTSTATUS status) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    VORNMODEM_ResetWritePipeComplete(((VORNMODEM_SERIAL_STATE *)extension->FunctionContext)->DeviceObject, irp,
+                                     extension);
+    return status;
+}
+
+}  // namespace
+
+NTSTATUS VORNMODEM_RequestWritePipeReset(VORNUSB_DEVICE_EXTENSION *extension, BOOLEAN *completionRuns) {
+    *completionRuns = FALSE;
+    VORNMODEM_SERIAL_STATE *state =
+        extension != NULL ? (VORNMODEM_SERIAL_STATE *)extension->FunctionContext : NULL;
+    if (state == NULL || state->OutPipe == NULL) return STATUS_INVALID_PARAMETER;
+    if (InterlockedIncrement(&state->PipeResetBusy) != 1) {
+        InterlockedDecrement(&state->PipeResetBusy);
+        return STATUS_UNSUCCESSFUL;
+    }
+    *completionRuns = TRUE;
+    // Teardown waits until the reset is back.
+    KeClearEvent(&state->ResetRefsGoneEvent);
+    PrepareResetIrp(extension, state);
+    PIRP irp = state->WriteResetIrp;
+    PDEVICE_OBJECT device = state->DeviceObject;
+    if (KeGetCurrentIrql() < DISPATCH_LEVEL) return IoCallDriver(extension->LowerDeviceObject, irp);
+
+    VORNUSB_CALL_DRIVER_WORK_ITEM *record = (VORNUSB_CALL_DRIVER_WORK_ITEM *)ExAllocatePoolWithTag(
+        NonPagedPool, sizeof(VORNUSB_CALL_DRIVER_WORK_ITEM), VORNUSB_TAG_GENERAL);
+    if (record == NULL) return FailAtOnce(extension, irp, STATUS_INSUFFICIENT_RESOURCES);
+    NTSTATUS status = ObReferenceObjectByPointer(device, 0, NULL, KernelMode);
+    if (!NT_SUCCESS(status)) {
+        ExFreePool(record);
+        return FailAtOnce(extension, irp, status);
+    }
+    // Counted before the item is queued: the reset may be back before
+    // ExQueueWorkItem returns, and its completion drops what is counted.
+    InterlockedIncrement(&state->DeferredResetRefs);
+    RtlZeroMemory(record, sizeof *record);
+    record->DeviceObject = device;
+    record->Irp = irp;
+    ExInitializeWorkItem(&record->WorkItem, VORNUSB_CallDriverWorkRoutine, record);
+    ExQueueWorkItem(&record->WorkItem, CriticalWorkQueue);
+    return STATUS_PENDING;
+}
+
+NTSTATUS VORNMODEM_ResetWritePipe(VORNUSB_DEVICE_EXTENSION *extension) {
+    BOOLEAN completionRuns;
+    return VORNMODEM_RequestWritePipeReset(extension, &completionRuns);
+}
+
+// The driver's own IRP: it never completes past this routine.
+NTSTATUS VORNMODEM_ResetWritePipeComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
+    (void)device;
+    (void)irp;
+    VORNUSB_DEVICE_EXTENSION *extension = (VORNUSB_DEVICE_EXTENSION *)context;
+    VORNMODEM_SERIAL_STATE *state = (VORNMODEM_SERIAL_STATE *)extension->FunctionContext;
+    PDEVICE_OBJECT self = state->DeviceObject;
+    // Whatever the reset's own result: a stalled write ends with its error
+    // and the bytes sent before the stall.
+    if (state->StartTimeReset)
+        state->StartTimeReset = FALSE;
+    else
+        VORNMODEM_ProcessWriteCompletion(self, state->CurrentWriteIrp, state);
+    InterlockedDecrement(&state->PipeResetBusy);
+    BOOLEAN referenced = FALSE;
+    if (state->DeferredResetRefs > 0) {
+        InterlockedDecrement(&state->DeferredResetRefs);
+        referenced = TRUE;
+    }
+    // The last touch of the serial state: teardown may free it from here on.
+    KeSetEvent(&state->ResetRefsGoneEvent, IO_NO_INCREMENT, FALSE);
+    if (referenced) ObDereferenceObject(self);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
