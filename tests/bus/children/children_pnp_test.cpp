@@ -16,6 +16,10 @@
 
 namespace {
 
+// "Test" in memory order: the relations list a driver above hands in.
+constexpr ULONG kAboveTag = 0x74736554;
+
+
 using bustest::ChildrenTest;
 using bustest::U;
 using sim::usb::HandsetModel;
@@ -186,7 +190,9 @@ TEST_P(RelationsTest, ReportsChildren) {
     }
     sim::usb::UsbPort *first = port;
     Plug(Handset());
-    if (c.testMode == 1 || !c.failIds) ASSERT_TRUE(Started()) << std::hex << Problem();
+    if (c.testMode == 1 || !c.failIds) {
+        ASSERT_TRUE(Started()) << std::hex << Problem();
+    }
     EXPECT_EQ(Children().size(), c.children) << pnp->Tree();
     if (c.sharedKey) {
         usb->Unplug(first);
@@ -237,7 +243,7 @@ TEST_F(ChildPnpTest, RelationsFromAboveAreMerged) {
     ULONG_PTR information = 0;
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     pnp->RunOnPnpThread([&] {
-        auto *above = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DEVICE_RELATIONS), 'tseT'));
+        auto *above = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DEVICE_RELATIONS), kAboveTag));
         above->Count = 1;
         above->Objects[0] = foreign;
         ObReferenceObject(foreign);
@@ -260,7 +266,7 @@ TEST_F(ChildPnpTest, RelationsFromAboveAreMerged) {
     for (ULONG k = 0; k < list->Count; ++k) ObDereferenceObject(list->Objects[k]);
     ExFreePool(list);
     IoDeleteDevice(foreign);
-    EXPECT_EQ(machine().PoolLedger().LiveCount('tseT'), 0u);
+    EXPECT_EQ(machine().PoolLedger().LiveCount(kAboveTag), 0u);
 }
 
 // A bus device that cannot get its instance group fails its add: with

@@ -55,7 +55,9 @@ TEST_P(ExpandTable, Expands) {
     const std::u16string text = W(c.text);
     std::u16string out;
     EXPECT_EQ(Expand(text.c_str(), c.active, &out), c.status);
-    if (NT_SUCCESS(c.status)) EXPECT_EQ(out, c.expansion);
+    if (NT_SUCCESS(c.status)) {
+        EXPECT_EQ(out, c.expansion);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
