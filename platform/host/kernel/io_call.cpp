@@ -357,14 +357,22 @@ void IoManager::CompleteAtTop(PIRP irp, IrpTrack &t) {
 
 extern "C" {
 
+// Entry and exit of both are synchronisation points of the interleaving mode.
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     CheckIrql(DISPATCH_LEVEL, "IoCallDriver");
-    return IoManager::Current().CallDriver(DeviceObject, Irp);
+    Machine &m = CurrentMachine();
+    m.SyncPoint("IoCallDriver entry");
+    NTSTATUS status = IoManager::Current().CallDriver(DeviceObject, Irp);
+    m.SyncPoint("IoCallDriver exit");
+    return status;
 }
 
 void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     CheckIrql(DISPATCH_LEVEL, "IoCompleteRequest");
+    Machine &m = CurrentMachine();
+    m.SyncPoint("IoCompleteRequest entry");
     IoManager::Current().CompleteRequest(Irp);
+    m.SyncPoint("IoCompleteRequest exit");
 }
 
 }  // extern "C"
