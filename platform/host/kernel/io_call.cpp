@@ -270,8 +270,9 @@ void IoManager::CompleteRequest(PIRP irp) {
         }
         guard.Check("the completion routine " + (device ? "of " + Describe(device) : std::string("of the IRP's owner")));
         t = FindTrack(irp);
-        if (!t) {
-            // Completed to the top and freed while the routine ran.
+        if (!t || t->id != id) {
+            // Completed to the top and freed while the routine ran (and, with
+            // two processors, perhaps allocated again at the same address).
             if (result == STATUS_MORE_PROCESSING_REQUIRED) return;
             Crash("irp.completed_twice",
                   "a completion routine had IRP " + Hex(irp) + " completed and freed, then returned " +

@@ -67,7 +67,10 @@ Machine::Machine(MachineSettings settings) : settings_(settings) {
     testContext_->name = "test";
     testContext_->kind = ContextKind::Test;
     testContext_->state = RunState::Running;
-    if (const char *seed = std::getenv("TX47_INTERLEAVE_SEED"); seed && *seed) {
+    // The environment turns the mode on for machines that did not choose a
+    // processor count of their own.
+    const char *seed = std::getenv("TX47_INTERLEAVE_SEED");
+    if (settings_.processors <= 1 && seed && *seed) {
         settings_.processors = 2;
         settings_.interleaveSeed = std::strtoull(seed, nullptr, 0);
     }
