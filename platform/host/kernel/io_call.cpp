@@ -262,6 +262,8 @@ void IoManager::CompleteRequest(PIRP irp) {
         PDEVICE_OBJECT device = at <= irp->StackCount ? irp->Tail.Overlay.CurrentStackLocation->DeviceObject : nullptr;
         bool pendingReturned = irp->PendingReturned != FALSE;
         t->completionDepth++;
+        const Context *outerCompleter = t->completer;
+        t->completer = CurrentContext();
         CallbackGuard guard("completion routine");
         NTSTATUS result;
         {
@@ -270,9 +272,9 @@ void IoManager::CompleteRequest(PIRP irp) {
         }
         guard.Check("the completion routine " + (device ? "of " + Describe(device) : std::string("of the IRP's owner")));
         t = FindTrack(irp);
-        if (!t || t->id != id) {
-            // Completed to the top and freed while the routine ran (and, with
-            // two processors, perhaps allocated again at the same address).
+        if (!t || t->completionDepth == 0) {
+            // Completed to the top and freed while the routine ran (with two
+            // processors, perhaps allocated again at the same address since).
             if (result == STATUS_MORE_PROCESSING_REQUIRED) return;
             Crash("irp.completed_twice",
                   "a completion routine had IRP " + Hex(irp) + " completed and freed, then returned " +
@@ -280,6 +282,7 @@ void IoManager::CompleteRequest(PIRP irp) {
                   kBugCheckMultipleIrpCompleteRequests);
         }
         t->completionDepth--;
+        t->completer = outerCompleter;
         bool reinitialised = t->reinitialisedInRoutine;
         t->reinitialisedInRoutine = false;
         if (result == STATUS_MORE_PROCESSING_REQUIRED) {

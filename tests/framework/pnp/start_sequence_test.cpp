@@ -318,6 +318,34 @@ TEST_F(StartSequenceTest, CommunicationInterfaceNotFirst) {
     RemoveAndExpectClean();
 }
 
+// On two processors, with the seed that found it: the unconfigure the
+// removal sends after its drain completes on the other processor, whose
+// callback lets the removal go on while the completion still has the
+// request's count to give back; the device must not be deleted under it.
+class TwoProcessorStartTest : public StartSequenceTest {
+protected:
+    sim::MachineSettings Settings() const override {
+        sim::MachineSettings s;
+        s.processors = 2;
+        s.interleaveSeed = 14;
+        return s;
+    }
+};
+
+TEST_F(TwoProcessorStartTest, RemovalWaitsForItsOwnLateRequestBeforeTheDelete) {
+    Plug(Scripted({ConfigurationBuilder()
+                       .Interface(0, 0, 0x0A, 0, 0)
+                       .Endpoint(0x82, USB_ENDPOINT_TYPE_BULK, 64)
+                       .Endpoint(0x02, USB_ENDPOINT_TYPE_BULK, 64)
+                       .Interface(1, 0, 0x02, 0x02, 0x01)
+                       .CdcHeader()
+                       .CdcUnion(1, {0})
+                       .Endpoint(0x81, USB_ENDPOINT_TYPE_INTERRUPT, 16, 16)
+                       .Build()}));
+    ASSERT_TRUE(Started());
+    RemoveAndExpectClean();
+}
+
 // Unions a device may send: each is either reduced to its distinct
 // subordinates or refused, never written past the request.
 struct UnionCase {
