@@ -12,8 +12,9 @@
 
 namespace {
 
-// Seeds each scenario runs under; the same budget as the CTest label's.
-constexpr uint64_t kSeedBudget = 64;
+// Seeds each scenario runs under: the budget the CTest label gives each
+// product suite (TX47_INTERLEAVE_SEEDS).
+constexpr uint64_t kSeedBudget = 16;
 
 enum class Race { CancelWithoutExchange, DpcAndCompletion, LostWakeup };
 

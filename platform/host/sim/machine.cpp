@@ -248,19 +248,26 @@ Context *Machine::PickNext() {
             AdvanceTo(std::max(due, now_));
             continue;
         }
-        lastDeadlock_ = DeadlockReport();
-        Report("sched.deadlock", lastDeadlock_);
-        Context *t = testContext_.get();
-        auto it = std::find(blocked_.begin(), blocked_.end(), t);
-        if (it == blocked_.end()) {
-            std::fprintf(stderr, "tx47 sim: deadlock with the test context not waiting\n%s\n", lastDeadlock_.c_str());
-            std::abort();
-        }
-        blocked_.erase(it);
-        t->deadlockPending = true;
+        Context *t = DeadlockToTest();
         t->state = RunState::Running;
         return t;
     }
+}
+
+// Nothing can run and nothing is due: the report, and the test's context
+// resumes to throw it.
+Context *Machine::DeadlockToTest() {
+    lastDeadlock_ = DeadlockReport();
+    Report("sched.deadlock", lastDeadlock_);
+    Context *t = testContext_.get();
+    auto it = std::find(blocked_.begin(), blocked_.end(), t);
+    if (it == blocked_.end()) {
+        std::fprintf(stderr, "tx47 sim: deadlock with the test context not waiting\n%s\n", lastDeadlock_.c_str());
+        std::abort();
+    }
+    blocked_.erase(it);
+    t->deadlockPending = true;
+    return t;
 }
 
 bool Machine::DueNowPending() const {

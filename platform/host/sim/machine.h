@@ -9,8 +9,13 @@
 // stack), so exactly one of them runs at a time, and a context only gives up
 // the processor when it blocks, so every run is the same. DPCs run on
 // whichever context is current as soon as its IRQL drops below
-// DISPATCH_LEVEL, or at once when every context is blocked. Virtual time moves only when nothing can run (to the next due
-// timer, time-out or scheduled event) or by KeStallExecutionProcessor.
+// DISPATCH_LEVEL, or at once when every context is blocked. Virtual time
+// moves only when nothing can run (to the next due timer, time-out or
+// scheduled event) or by KeStallExecutionProcessor.
+//
+// With MachineSettings::processors 2 (or TX47_INTERLEAVE_SEED in the
+// environment) the machine has two virtual processors instead, switched at
+// seeded synchronisation points (processors.cpp).
 #pragma once
 
 #include <cstddef>
@@ -292,6 +297,7 @@ private:
     bool DueNowPending() const;
     void WakeSatisfied();
     std::string DeadlockReport() const;
+    Context *DeadlockToTest();
     std::string DescribeWait(const Context *c) const;
     Context *NewContext(const std::string &name, ContextKind kind, std::function<void()> body);
     void ThreadMain(Context *self);

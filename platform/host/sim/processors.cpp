@@ -102,17 +102,7 @@ void Machine::IdleLoop(Processor &cpu) {
             idleWork_ = false;
             continue;
         }
-        lastDeadlock_ = DeadlockReport();
-        Report("sched.deadlock", lastDeadlock_);
-        Context *t = testContext_.get();
-        auto it = std::find(blocked_.begin(), blocked_.end(), t);
-        if (it == blocked_.end()) {
-            std::fprintf(stderr, "tx47 sim: deadlock with the test context not waiting\n%s\n", lastDeadlock_.c_str());
-            std::abort();
-        }
-        blocked_.erase(it);
-        t->deadlockPending = true;
-        TakeOnProcessor(cpu, t);
+        TakeOnProcessor(cpu, DeadlockToTest());
     }
 }
 

@@ -296,16 +296,21 @@ TEST_F(StartSequenceTest, VersionOneBindsTheModemWithItsShortCapabilityBlock) {
     RemoveAndExpectClean();
 }
 
+// A data interface first, its communication interface second.
+Bytes CommunicationSecond() {
+    return ConfigurationBuilder()
+        .Interface(0, 0, 0x0A, 0, 0)
+        .Endpoint(0x82, USB_ENDPOINT_TYPE_BULK, 64)
+        .Endpoint(0x02, USB_ENDPOINT_TYPE_BULK, 64)
+        .Interface(1, 0, 0x02, 0x02, 0x01)
+        .CdcHeader()
+        .CdcUnion(1, {0})
+        .Endpoint(0x81, USB_ENDPOINT_TYPE_INTERRUPT, 16, 16)
+        .Build();
+}
+
 TEST_F(StartSequenceTest, CommunicationInterfaceNotFirst) {
-    Plug(Scripted({ConfigurationBuilder()
-                       .Interface(0, 0, 0x0A, 0, 0)
-                       .Endpoint(0x82, USB_ENDPOINT_TYPE_BULK, 64)
-                       .Endpoint(0x02, USB_ENDPOINT_TYPE_BULK, 64)
-                       .Interface(1, 0, 0x02, 0x02, 0x01)
-                       .CdcHeader()
-                       .CdcUnion(1, {0})
-                       .Endpoint(0x81, USB_ENDPOINT_TYPE_INTERRUPT, 16, 16)
-                       .Build()}));
+    Plug(Scripted({CommunicationSecond()}));
     ASSERT_TRUE(Started());
     EXPECT_EQ(Cdc()->ControlInterface->bInterfaceNumber, 1u);
     ASSERT_EQ(Cdc()->SubordinateCount, 1u);
@@ -333,15 +338,7 @@ protected:
 };
 
 TEST_F(TwoProcessorStartTest, RemovalWaitsForItsOwnLateRequestBeforeTheDelete) {
-    Plug(Scripted({ConfigurationBuilder()
-                       .Interface(0, 0, 0x0A, 0, 0)
-                       .Endpoint(0x82, USB_ENDPOINT_TYPE_BULK, 64)
-                       .Endpoint(0x02, USB_ENDPOINT_TYPE_BULK, 64)
-                       .Interface(1, 0, 0x02, 0x02, 0x01)
-                       .CdcHeader()
-                       .CdcUnion(1, {0})
-                       .Endpoint(0x81, USB_ENDPOINT_TYPE_INTERRUPT, 16, 16)
-                       .Build()}));
+    Plug(Scripted({CommunicationSecond()}));
     ASSERT_TRUE(Started());
     RemoveAndExpectClean();
 }
