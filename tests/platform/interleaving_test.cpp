@@ -301,6 +301,43 @@ INSTANTIATE_TEST_SUITE_P(Races, InjectedRaceTest,
                                            Case{"lost_wakeup", Race::LostWakeup}),
                          [](const ::testing::TestParamInfo<Case> &info) { return info.param.name; });
 
+// A spin lock held on the other processor is waited for, not reported: two
+// threads count under one lock with a synchronisation point between the
+// read and the write, and no increment is lost.
+KSPIN_LOCK counterLock;
+LONG counter;
+LONG touched;
+
+TEST(InterleavingTest, SpinLockHeldOnTheOtherProcessorIsWaitedFor) {
+    uint64_t waits = 0;
+    for (uint64_t seed = 1; seed <= kSeedBudget; ++seed) {
+        sim::MachineSettings settings;
+        settings.processors = 2;
+        settings.interleaveSeed = seed;
+        sim::Machine m(settings);
+        KeInitializeSpinLock(&counterLock);
+        counter = 0;
+        auto body = [] {
+            for (int i = 0; i < 20; ++i) {
+                KIRQL old;
+                KeAcquireSpinLock(&counterLock, &old);
+                LONG seen = counter;
+                InterlockedOr(&touched, 0);
+                counter = seen + 1;
+                KeReleaseSpinLock(&counterLock, old);
+            }
+        };
+        m.StartThread("a", body);
+        m.StartThread("b", body);
+        m.RunUntilIdle();
+        m.Finish();
+        EXPECT_EQ(counter, 40) << "seed " << seed;
+        EXPECT_TRUE(m.Verify().Violations().empty()) << "seed " << seed << "\n" << m.Verify().Describe();
+        waits += m.SpinWaits();
+    }
+    EXPECT_GT(waits, 0u) << "no acquisition ever found the lock held on the other processor";
+}
+
 // Without the setting a machine keeps the one processor and never switches,
 // whatever its drivers do.
 TEST(InterleavingTest, OneProcessorByDefault) {

@@ -229,6 +229,8 @@ public:
     // with one seed have the same.
     uint64_t Switches() const { return switches_; }
     uint64_t ScheduleHash() const { return scheduleHash_; }
+    // Spin-lock acquisitions that waited for the other processor.
+    uint64_t SpinWaits() const { return spinWaits_; }
     // The processor running now (always 0 with one processor).
     int CurrentProcessor() const { return active_; }
 
@@ -333,6 +335,7 @@ private:
     uint64_t switches_ = 0;
     uint64_t scheduleHash_ = 0;
     uint64_t syncPoints_ = 0;
+    uint64_t spinWaits_ = 0;
     bool idleWork_ = false;  // an idle processor moves time or reports a deadlock
     std::vector<std::unique_ptr<Context>> contexts_;  // all but test and DPC
     std::deque<Context *> ready_;

@@ -172,6 +172,7 @@ bool Machine::SpinOn(PKSPIN_LOCK lock, const Context *holder) {
     // Each processor waiting for a lock the other holds: neither can go on.
     if (other.spinningOn && *other.spinningOn != 0) return false;
     me.spinningOn = lock;
+    ++spinWaits_;
     NoteSwitch("spin-lock wait");
     SwitchProcessor(other.index);
     me.spinningOn = nullptr;
