@@ -119,6 +119,16 @@ void VORNUSB_WaitForPowerRequestsOnly(VORNUSB_DEVICE_EXTENSION *extension, PKSPI
     }
 }
 
+void VORNUSB_WaitForLateRequests(VORNUSB_DEVICE_EXTENSION *extension) {
+    // The count is read under its lock, so once it reads 0 the last
+    // decrement has let go of the lock, its last touch of the extension.
+    while (VORNUSB_ReadIoCount(extension) > 0) {
+        LARGE_INTEGER tick;
+        tick.QuadPart = -(LONGLONG)KeQueryTimeIncrement();
+        KeDelayExecutionThread(KernelMode, FALSE, &tick);
+    }
+}
+
 void VORNUSB_DrainIoForRemove(VORNUSB_DEVICE_EXTENSION *extension) {
     for (;;) {
         KIRQL irql;

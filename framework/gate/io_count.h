@@ -54,3 +54,10 @@ void VORNUSB_WaitForPowerRequestsOnly(VORNUSB_DEVICE_EXTENSION *extension, PKSPI
 // waits until no request is in flight at all and the final work item has run
 // or can no longer be queued, then frees the item. PASSIVE_LEVEL.
 void VORNUSB_DrainIoForRemove(VORNUSB_DEVICE_EXTENSION *extension);
+
+// At removal, after the stop, just before the delete: requests sent after
+// the drain (the stop's own) give their count back in their completion,
+// after the callback that may already have let their sender go on, so on
+// another processor that completion can still be about to touch the
+// extension. Waits until every count is back. PASSIVE_LEVEL.
+void VORNUSB_WaitForLateRequests(VORNUSB_DEVICE_EXTENSION *extension);

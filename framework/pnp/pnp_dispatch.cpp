@@ -109,6 +109,7 @@ NTSTATUS Remove(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension, PIRP
     // Set before the delete: afterwards the extension may be gone. A device
     // with a handle still open stays in this state until its last close.
     VORNUSB_SetPnpState(extension, VORNUSB_PNP_REMOVE_FINISHED);
+    VORNUSB_WaitForLateRequests(extension);
     VORNUSB_DeleteDevice(device);
     return status;
 }

@@ -114,6 +114,7 @@ NTSTATUS Remove(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension, PIRP
     // Down while the device is still attached; only then detach and delete.
     NTSTATUS status = VORNUSB_PassPnpDown(extension, irp);
     VORNUSB_SetPnpState(extension, VORNUSB_PNP_REMOVE_FINISHED);
+    VORNUSB_WaitForLateRequests(extension);
     VORNUSB_DeleteDevice(device);
     return status;
 }

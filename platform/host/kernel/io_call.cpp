@@ -295,6 +295,8 @@ void IoManager::CompleteRequest(PIRP irp) {
         PDEVICE_OBJECT device = at <= irp->StackCount ? irp->Tail.Overlay.CurrentStackLocation->DeviceObject : nullptr;
         bool pendingReturned = irp->PendingReturned != FALSE;
         t->completionDepth++;
+        const Context *outerCompleter = t->completer;
+        t->completer = CurrentContext();
         CallbackGuard guard("completion routine");
         NTSTATUS result;
         {
@@ -305,8 +307,9 @@ void IoManager::CompleteRequest(PIRP irp) {
             guard.Check("the completion routine " +
                         (device ? "of " + Describe(device) : std::string("of the IRP's owner")));
         t = FindTrack(irp);
-        if (!t) {
-            // Completed to the top and freed while the routine ran.
+        if (!t || t->completionDepth == 0) {
+            // Completed to the top and freed while the routine ran (with two
+            // processors, perhaps allocated again at the same address since).
             if (result == STATUS_MORE_PROCESSING_REQUIRED) return;
             Crash("irp.completed_twice",
                   "a completion routine had IRP " + Hex(irp) + " completed and freed, then returned " +
@@ -314,6 +317,7 @@ void IoManager::CompleteRequest(PIRP irp) {
                   kBugCheckMultipleIrpCompleteRequests);
         }
         t->completionDepth--;
+        t->completer = outerCompleter;
         bool reinitialised = t->reinitialisedInRoutine;
         t->reinitialisedInRoutine = false;
         if (result == STATUS_MORE_PROCESSING_REQUIRED) {
@@ -392,14 +396,22 @@ void IoManager::CompleteAtTop(PIRP irp, IrpTrack &t) {
 
 extern "C" {
 
+// Entry and exit of both are synchronisation points of the interleaving mode.
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     CheckIrql(DISPATCH_LEVEL, "IoCallDriver");
-    return IoManager::Current().CallDriver(DeviceObject, Irp);
+    Machine &m = CurrentMachine();
+    m.SyncPoint("IoCallDriver entry");
+    NTSTATUS status = IoManager::Current().CallDriver(DeviceObject, Irp);
+    m.SyncPoint("IoCallDriver exit");
+    return status;
 }
 
 void IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     CheckIrql(DISPATCH_LEVEL, "IoCompleteRequest");
+    Machine &m = CurrentMachine();
+    m.SyncPoint("IoCompleteRequest entry");
     IoManager::Current().CompleteRequest(Irp);
+    m.SyncPoint("IoCompleteRequest exit");
 }
 
 }  // extern "C"

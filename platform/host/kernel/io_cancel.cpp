@@ -34,6 +34,7 @@ void IoReleaseCancelSpinLock(KIRQL Irql) { KeReleaseSpinLock(IoManager::Current(
 // the completing path and IoCancelIrp, whoever takes the routine out owns
 // the IRP.
 PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine) {
+    CurrentMachine().SyncPoint("IoSetCancelRoutine");
     return __atomic_exchange_n(&Irp->CancelRoutine, CancelRoutine, __ATOMIC_SEQ_CST);
 }
 

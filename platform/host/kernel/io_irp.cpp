@@ -129,7 +129,7 @@ bool IoManager::BeforeReinitialise(PIRP irp, const char *routine) {
     }
     // Allowed in a completion routine only if it then returns
     // STATUS_MORE_PROCESSING_REQUIRED.
-    if (t->state == IrpState::Completing) t->reinitialisedInRoutine = true;
+    if (t->state == IrpState::Completing && t->completer == CurrentContext()) t->reinitialisedInRoutine = true;
     return true;
 }
 

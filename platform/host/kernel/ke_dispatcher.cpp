@@ -148,6 +148,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
         c->irqlBeforeOwedWait = c->irql;
         if (c->irql < DISPATCH_LEVEL) c->irql = DISPATCH_LEVEL;
     }
+    c->machine->SyncPoint("KeSetEvent");
     return previous;
 }
 

@@ -1,6 +1,9 @@
-// IRQL and spin locks. One simulated processor: a context that holds a spin
-// lock runs at DISPATCH_LEVEL and is never switched out, so a lock found held
-// on acquisition can only be a recursive acquisition (a hang on Windows).
+// IRQL and spin locks. With one simulated processor a context that holds a
+// spin lock runs at DISPATCH_LEVEL and is never switched out, so a lock found
+// held on acquisition can only be a recursive acquisition (a hang on
+// Windows). With two, a lock held on the other processor is waited for, as
+// the real acquisition spins; acquisition and release are synchronisation
+// points where the other processor may run.
 #include <algorithm>
 #include <sstream>
 
@@ -35,12 +38,19 @@ void SetIrql(Context *c, KIRQL irql) {
 }
 
 void Acquire(PKSPIN_LOCK lock) {
+    Machine &m = CurrentMachine();
+    m.SyncPoint("spin-lock acquire");
     Context *c = CurrentContext();
-    Machine &m = *c->machine;
-    if (*lock != 0) {
+    while (*lock != 0) {
         auto holder = reinterpret_cast<Context *>(*lock & ~kHeldBit);
         if (holder == c)
             Crash("lock.recursive", c->name + " acquired spin lock " + m.ObjectName(lock) + " that it already holds",
+                  0x0F);
+        if (m.SpinOn(lock, holder)) continue;
+        if (m.Interleaved())
+            Crash("lock.deadlock", c->name + " waits for spin lock " + m.ObjectName(lock) + " held by " +
+                                       holder->name + ", which cannot release it (it waits for a lock of " + c->name +
+                                       "'s processor, or cannot run)",
                   0x0F);
         Crash("lock.held_elsewhere", c->name + " acquired spin lock " + m.ObjectName(lock) + " held by another context",
               0x0F);
@@ -61,6 +71,7 @@ void Release(PKSPIN_LOCK lock) {
     }
     c->spinLocks.erase(it);
     *lock = 0;
+    c->machine->SyncPoint("spin-lock release");
 }
 
 }  // namespace

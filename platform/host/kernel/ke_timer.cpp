@@ -120,6 +120,7 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
     Dpc->SystemArgument2 = SystemArgument2;
     m.QueueDpc(Dpc, Dpc->Importance == HighImportance);
     m.MaybeRunDpcs();
+    m.SyncPoint("KeInsertQueueDpc");
     return TRUE;
 }
 
@@ -133,6 +134,7 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
 void KeFlushQueuedDpcs(void) {
     CheckIrql(PASSIVE_LEVEL, "KeFlushQueuedDpcs");
     CurrentMachine().RunDpcs();
+    CurrentMachine().FlushOtherProcessorDpcs();
 }
 
 void KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance) { Dpc->Importance = static_cast<UCHAR>(Importance); }

@@ -216,6 +216,10 @@ public:
         uint64_t completionSerial = 0;
         bool freeDeferred = false;         // IoFreeIrp inside a completion routine
         bool reinitialisedInRoutine = false;
+        // The context running a completion routine of the IRP: with two
+        // processors another context may reuse the IRP the routine let go
+        // of before the routine has returned.
+        const Context *completer = nullptr;
         PDEVICE_OBJECT lastDevice = nullptr;
         UCHAR major = 0;
         // The last kHistoryLength events, oldest at historyStart.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <sstream>
 
@@ -66,13 +67,28 @@ Machine::Machine(MachineSettings settings) : settings_(settings) {
     testContext_->name = "test";
     testContext_->kind = ContextKind::Test;
     testContext_->state = RunState::Running;
-    dpcContext_ = std::make_unique<Context>();
-    dpcContext_->machine = this;
-    dpcContext_->name = "dpc";
-    dpcContext_->kind = ContextKind::Dpc;
-    dpcContext_->irql = DISPATCH_LEVEL;
-    dpcContext_->state = RunState::Running;
+    // The environment turns the mode on for machines that did not choose a
+    // processor count of their own.
+    const char *seed = std::getenv("TX47_INTERLEAVE_SEED");
+    if (settings_.processors <= 1 && seed && *seed) {
+        settings_.processors = 2;
+        settings_.interleaveSeed = std::strtoull(seed, nullptr, 0);
+    }
+    const int processors = settings_.processors > 1 ? 2 : 1;
+    cpus_.resize(processors);
+    for (int i = 0; i < processors; ++i) {
+        Processor &cpu = cpus_[i];
+        cpu.index = i;
+        cpu.dpc = std::make_unique<Context>();
+        cpu.dpc->machine = this;
+        cpu.dpc->name = i == 0 ? "dpc" : "dpc (processor " + std::to_string(i) + ")";
+        cpu.dpc->kind = ContextKind::Dpc;
+        cpu.dpc->irql = DISPATCH_LEVEL;
+        cpu.dpc->state = RunState::Running;
+    }
     tls_current = testContext_.get();
+    cpus_[0].thread = cpus_[0].running = testContext_.get();
+    if (Interleaved()) StartProcessors();
 }
 
 Machine::~Machine() {
@@ -91,6 +107,8 @@ Machine::~Machine() {
 }
 
 Context *Machine::Current() const { return tls_current; }
+
+void Machine::SetCurrent(Context *c) { tls_current = c; }
 
 std::string Machine::ObjectName(const void *object) const {
     auto it = names_.find(object);
@@ -162,6 +180,7 @@ void Machine::ThreadMain(Context *self) {
 void Machine::ExitCurrent() {
     Context *self = tls_current;
     self->state = RunState::Finished;
+    if (Interleaved() && !tearingDown_) LeaveProcessor(self, true);
     Context *next = tearingDown_ ? testContext_.get() : PickNext();
     tls_current = next;
     FiberExit(&self->fiber, &next->fiber);
@@ -206,7 +225,10 @@ NTSTATUS Machine::Block(WaitState wait) {
     }
     self->state = RunState::Blocked;
     blocked_.push_back(self);
-    SwitchTo(PickNext());
+    if (Interleaved())
+        LeaveProcessor(self, false);
+    else
+        SwitchTo(PickNext());
     ResumeSelf(self);
     return self->wait.result;
 }
@@ -237,24 +259,30 @@ Context *Machine::PickNext() {
             AdvanceTo(std::max(due, now_));
             continue;
         }
-        lastDeadlock_ = DeadlockReport();
-        Report("sched.deadlock", lastDeadlock_);
-        Context *t = testContext_.get();
-        auto it = std::find(blocked_.begin(), blocked_.end(), t);
-        if (it == blocked_.end()) {
-            // The test context is not waiting (it handed the processor over
-            // directly): it takes it back and meets the deadlock at its next
-            // wait, as when it waits.
-            std::fprintf(stderr, "tx47 sim: deadlock with the test context not waiting\n%s\n", lastDeadlock_.c_str());
-            t->deadlockPending = true;
-            t->state = RunState::Running;
-            return t;
-        }
-        blocked_.erase(it);
-        t->deadlockPending = true;
+        Context *t = DeadlockToTest();
         t->state = RunState::Running;
         return t;
     }
+}
+
+// Nothing can run and nothing is due: the report, and the test's context
+// resumes to throw it.
+Context *Machine::DeadlockToTest() {
+    lastDeadlock_ = DeadlockReport();
+    Report("sched.deadlock", lastDeadlock_);
+    Context *t = testContext_.get();
+    auto it = std::find(blocked_.begin(), blocked_.end(), t);
+    if (it == blocked_.end()) {
+        // The test context is not waiting (it handed the processor over
+        // directly): it takes it back and meets the deadlock at its next
+        // wait, as when it waits.
+        std::fprintf(stderr, "tx47 sim: deadlock with the test context not waiting\n%s\n", lastDeadlock_.c_str());
+        t->deadlockPending = true;
+        return t;
+    }
+    blocked_.erase(it);
+    t->deadlockPending = true;
+    return t;
 }
 
 bool Machine::DueNowPending() const {
@@ -324,7 +352,7 @@ void Machine::AdvanceTo(uint64_t t) {
         DpcItem item;
         item.fn = std::move(events_.front().fn);
         events_.erase(events_.begin());
-        dpcQueue_.push_back(std::move(item));
+        Here().dpcQueue.push_back(std::move(item));
     }
 }
 
@@ -347,20 +375,25 @@ void Machine::ObjectSignaled() { WakeSatisfied(); }
 
 // ---- DPCs ----
 
+// A DPC goes to the queue of the processor that queued it, as Windows
+// queues it by default.
 void Machine::QueueDpc(PKDPC dpc, bool atFront) {
     DpcItem item;
     item.dpc = dpc;
+    auto &queue = Here().dpcQueue;
     if (atFront)
-        dpcQueue_.push_front(std::move(item));
+        queue.push_front(std::move(item));
     else
-        dpcQueue_.push_back(std::move(item));
+        queue.push_back(std::move(item));
 }
 
 bool Machine::DequeueDpc(PKDPC dpc) {
-    for (auto it = dpcQueue_.begin(); it != dpcQueue_.end(); ++it) {
-        if (it->dpc == dpc) {
-            dpcQueue_.erase(it);
-            return true;
+    for (Processor &cpu : cpus_) {
+        for (auto it = cpu.dpcQueue.begin(); it != cpu.dpcQueue.end(); ++it) {
+            if (it->dpc == dpc) {
+                cpu.dpcQueue.erase(it);
+                return true;
+            }
         }
     }
     return false;
@@ -368,11 +401,19 @@ bool Machine::DequeueDpc(PKDPC dpc) {
 
 bool Machine::DpcQueuedIn(const void *begin, size_t size) const {
     auto b = reinterpret_cast<uintptr_t>(begin);
-    for (const auto &item : dpcQueue_) {
-        auto p = reinterpret_cast<uintptr_t>(item.dpc);
-        if (item.dpc && p >= b && p < b + size) return true;
+    for (const Processor &cpu : cpus_) {
+        for (const auto &item : cpu.dpcQueue) {
+            auto p = reinterpret_cast<uintptr_t>(item.dpc);
+            if (item.dpc && p >= b && p < b + size) return true;
+        }
     }
     return false;
+}
+
+size_t Machine::DpcsQueued() const {
+    size_t n = 0;
+    for (const Processor &cpu : cpus_) n += cpu.dpcQueue.size();
+    return n;
 }
 
 void Machine::MaybeRunDpcs() {
@@ -380,19 +421,25 @@ void Machine::MaybeRunDpcs() {
     if (c && c->kind != ContextKind::Dpc && c->irql < DISPATCH_LEVEL) RunDpcs();
 }
 
+// Runs this processor's DPC queue on the stack of whatever it runs now. The
+// processor stays the same throughout: a thread below its DPCs cannot block,
+// so its fiber cannot move to the other processor.
 void Machine::RunDpcs() {
-    if (runningDpcs_ || dpcQueue_.empty()) return;
-    runningDpcs_ = true;
+    Processor &cpu = Here();
+    if (cpu.runningDpcs || cpu.dpcQueue.empty()) return;
+    cpu.runningDpcs = true;
     Context *saved = tls_current;
-    Context *dpc = dpcContext_.get();
+    Context *dpc = cpu.dpc.get();
     tls_current = dpc;
-    while (!dpcQueue_.empty()) {
-        DpcItem item = std::move(dpcQueue_.front());
-        dpcQueue_.pop_front();
+    cpu.running = dpc;
+    while (!cpu.dpcQueue.empty()) {
+        DpcItem item = std::move(cpu.dpcQueue.front());
+        cpu.dpcQueue.pop_front();
+        if (item.dpc) item.dpc->DpcData = nullptr;
+        SyncPoint("DPC start");
         try {
             if (item.dpc) {
                 PKDPC d = item.dpc;
-                d->DpcData = nullptr;
                 OwnerScope owner(owners_, owners_.OwnerOf(d));
                 d->DeferredRoutine(d, d->DeferredContext, d->SystemArgument1, d->SystemArgument2);
             } else {
@@ -413,7 +460,8 @@ void Machine::RunDpcs() {
         }
     }
     tls_current = saved;
-    runningDpcs_ = false;
+    cpu.running = saved;
+    cpu.runningDpcs = false;
 }
 
 void Machine::At(uint64_t delay, std::function<void()> fn) {
@@ -489,8 +537,11 @@ void Machine::ForgetKernelObjectsIn(const void *begin, size_t size) {
          it != timers_.end() && inside(it->first);)
         it = timers_.erase(it);
     auto dpcInside = [&](const DpcItem &d) { return d.dpc && inside(d.dpc); };
-    if (!dpcQueue_.empty() && std::any_of(dpcQueue_.begin(), dpcQueue_.end(), dpcInside))
-        dpcQueue_.erase(std::remove_if(dpcQueue_.begin(), dpcQueue_.end(), dpcInside), dpcQueue_.end());
+    for (Processor &cpu : cpus_) {
+        auto &queue = cpu.dpcQueue;
+        if (!queue.empty() && std::any_of(queue.begin(), queue.end(), dpcInside))
+            queue.erase(std::remove_if(queue.begin(), queue.end(), dpcInside), queue.end());
+    }
     for (auto &q : workQueues_)
         if (!q.empty() && std::any_of(q.begin(), q.end(), inside)) q.erase(std::remove_if(q.begin(), q.end(), inside), q.end());
     for (Context *c : blocked_) {
@@ -542,6 +593,7 @@ void Machine::WorkerBody(int queue) {
         q.pop_front();
         PWORKER_THREAD_ROUTINE routine = item->WorkerRoutine;
         PVOID parameter = item->Parameter;
+        SyncPoint("work item start");
         try {
             OwnerScope owner(owners_, owners_.OwnerOf(item));
             routine(parameter);
@@ -570,7 +622,10 @@ void Machine::RunUntilIdle() {
     }
     MaybeRunDpcs();
     self->state = RunState::IdleWait;
-    SwitchTo(PickNext());
+    if (Interleaved())
+        LeaveProcessor(self, false);
+    else
+        SwitchTo(PickNext());
     ResumeSelf(self);
 }
 
@@ -692,6 +747,15 @@ void Machine::KillAll() {
         // Resumed killed, it unwinds on its own stack (ContextKilled) and
         // hands the processor back here.
         SwitchTo(c.get());
+    }
+    // The processors' idle contexts the same way, last: killed contexts
+    // above may have run on them.
+    for (Processor &cpu : cpus_) {
+        Context *idle = cpu.idle.get();
+        if (!idle || idle->state == RunState::Finished) continue;
+        idle->killed = true;
+        SwitchTo(idle);
+        FiberDestroy(&idle->fiber);
     }
     FreeFinishedStacks();
 }

@@ -9,8 +9,13 @@
 // stack), so exactly one of them runs at a time, and a context only gives up
 // the processor when it blocks, so every run is the same. DPCs run on
 // whichever context is current as soon as its IRQL drops below
-// DISPATCH_LEVEL, or at once when every context is blocked. Virtual time moves only when nothing can run (to the next due
-// timer, time-out or scheduled event) or by KeStallExecutionProcessor.
+// DISPATCH_LEVEL, or at once when every context is blocked. Virtual time
+// moves only when nothing can run (to the next due timer, time-out or
+// scheduled event) or by KeStallExecutionProcessor.
+//
+// With MachineSettings::processors 2 (or TX47_INTERLEAVE_SEED in the
+// environment) the machine has two virtual processors instead, switched at
+// seeded synchronisation points (processors.cpp).
 #pragma once
 
 #include <cstddef>
@@ -60,10 +65,20 @@ struct MachineSettings {
     // committed only when touched, so a generous size costs nothing.
     size_t threadStackSize = 1024 * 1024;
     size_t workerStackSize = 512 * 1024;
+    // Virtual processors: 1 runs every context in the fixed order; 2 is the
+    // interleaving mode, where the processor may change hands at every
+    // synchronisation point, chosen by a generator seeded with
+    // interleaveSeed. The environment variable TX47_INTERLEAVE_SEED=<n>
+    // turns the mode on for every machine of the process with seed n.
+    int processors = 1;
+    uint64_t interleaveSeed = 0;
+    // In the interleaving mode, the chance of a switch at a synchronisation
+    // point where the other processor could run is one in switchOdds.
+    uint32_t switchOdds = 3;
 };
 
 enum class RunState { Running, Ready, Blocked, IdleWait, Finished };
-enum class ContextKind { Test, Worker, Thread, Dpc };
+enum class ContextKind { Test, Worker, Thread, Dpc, Idle };
 
 // A blocked context's wait.
 struct WaitState {
@@ -110,6 +125,22 @@ struct ContextKilled {};
 struct DpcItem {
     PKDPC dpc = nullptr;
     std::function<void()> fn;
+};
+
+// A virtual processor of the interleaving mode (the one processor of the
+// default mode keeps only its DPC queue and DPC context here). `thread` is
+// the context whose fiber is on the processor (its idle context when no
+// thread is), `running` what executes on it now: that thread, or the
+// processor's DPC context while DPCs run on top of the thread's stack.
+struct Processor {
+    int index = 0;
+    std::unique_ptr<Context> dpc;
+    std::unique_ptr<Context> idle;
+    Context *thread = nullptr;
+    Context *running = nullptr;
+    std::deque<DpcItem> dpcQueue;
+    bool runningDpcs = false;
+    PKSPIN_LOCK spinningOn = nullptr;  // waiting for the other processor to release it
 };
 
 struct TimerEntry {
@@ -188,7 +219,20 @@ public:
     uint64_t DebugBreaks() const { return debugBreaks_; }
     Context *TestContext() { return testContext_.get(); }
     size_t TimersQueued() const { return timers_.size(); }
-    size_t DpcsQueued() const { return dpcQueue_.size(); }
+    size_t DpcsQueued() const;
+
+    // The interleaving mode: two processors, switched at synchronisation
+    // points by the seeded generator.
+    bool Interleaved() const { return cpus_.size() > 1; }
+    uint64_t Seed() const { return settings_.interleaveSeed; }
+    // Processor switches so far and a hash of where each happened: two runs
+    // with one seed have the same.
+    uint64_t Switches() const { return switches_; }
+    uint64_t ScheduleHash() const { return scheduleHash_; }
+    // Spin-lock acquisitions that waited for the other processor.
+    uint64_t SpinWaits() const { return spinWaits_; }
+    // The processor running now (always 0 with one processor).
+    int CurrentProcessor() const { return active_; }
 
     // One line per context: name, state, its wait, and for a suspended
     // fiber where it resumes (for the debugger helper, tx47_sim_contexts).
@@ -202,7 +246,7 @@ public:
 
     // --- for the kernel layer ---
     Context *Current() const;
-    Context *DpcContext() { return dpcContext_.get(); }
+    Context *DpcContext() { return cpus_[active_].dpc.get(); }
     void Report(const std::string &check, const std::string &message) { verifier_.Report(check, message); }
     // Blocks the current context until its wait is satisfied, times out, or
     // the machine finds a deadlock. Returns the wait's result.
@@ -214,6 +258,18 @@ public:
     void RunDpcs();
     // Moves the clock (KeStallExecutionProcessor).
     void Stall(uint64_t duration);
+    // A synchronisation point (spin lock, interlocked operation, cancel
+    // routine exchange, IoCallDriver, IoCompleteRequest, KeSetEvent,
+    // KeInsertQueueDpc, DPC or work-item start): in the interleaving mode
+    // the generator may hand the host thread to the other processor here.
+    void SyncPoint(const char *where);
+    // A spin lock held by `holder` on the other processor: lets the other
+    // processor run until it lets go. False when it never can (it is waiting
+    // for a lock of this processor, or the holder cannot run).
+    bool SpinOn(PKSPIN_LOCK lock, const Context *holder);
+    // The other processor's DPCs (KeFlushQueuedDpcs): lets it run until its
+    // queue is empty.
+    void FlushOtherProcessorDpcs();
 
     void QueueDpc(PKDPC dpc, bool atFront);
     bool DequeueDpc(PKDPC dpc);
@@ -243,6 +299,7 @@ private:
     bool DueNowPending() const;
     void WakeSatisfied();
     std::string DeadlockReport() const;
+    Context *DeadlockToTest();
     std::string DescribeWait(const Context *c) const;
     Context *NewContext(const std::string &name, ContextKind kind, std::function<void()> body);
     void ThreadMain(Context *self);
@@ -250,6 +307,19 @@ private:
     [[noreturn]] void ExitCurrent();
     void KillAll();
     void FreeFinishedStacks();
+    // The interleaving mode (processors.cpp).
+    void StartProcessors();
+    static void IdleEntry(void *processor);
+    void IdleLoop(Processor &cpu);
+    void SwitchProcessor(int to);
+    void TakeOnProcessor(Processor &cpu, Context *c);
+    void LeaveProcessor(Context *self, bool exiting);
+    bool CanRun(const Processor &cpu) const;
+    bool AtRest(const Processor &cpu) const;
+    uint64_t Draw();
+    void NoteSwitch(const char *where);
+    Processor &Here() { return cpus_[active_]; }
+    static void SetCurrent(Context *c);
 
     MachineSettings settings_;
     uint64_t now_ = 0;
@@ -259,13 +329,18 @@ private:
     bool tearingDown_ = false;
 
     std::unique_ptr<Context> testContext_;
-    std::unique_ptr<Context> dpcContext_;
+    std::vector<Processor> cpus_;
+    int active_ = 0;
+    uint64_t rng_ = 0;
+    uint64_t switches_ = 0;
+    uint64_t scheduleHash_ = 0;
+    uint64_t syncPoints_ = 0;
+    uint64_t spinWaits_ = 0;
+    bool idleWork_ = false;  // an idle processor moves time or reports a deadlock
     std::vector<std::unique_ptr<Context>> contexts_;  // all but test and DPC
     std::deque<Context *> ready_;
     std::vector<Context *> blocked_;
 
-    std::deque<DpcItem> dpcQueue_;
-    bool runningDpcs_ = false;
     std::string lastDeadlock_;
     std::map<PKTIMER, TimerEntry> timers_;
     std::vector<ScheduledEvent> events_;

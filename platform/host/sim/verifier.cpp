@@ -8,7 +8,7 @@ namespace sim {
 void Verifier::Report(const std::string &check, const std::string &message) {
     Violation v;
     v.check = check;
-    v.message = message;
+    v.message = note_.empty() ? message : message + " [" + note_ + "]";
     v.waived = waivers_.count(check) != 0;
     violations_.push_back(std::move(v));
 }

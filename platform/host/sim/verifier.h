@@ -27,6 +27,9 @@ struct BugCheck : std::runtime_error {
 class Verifier {
 public:
     void Report(const std::string &check, const std::string &message);
+    // Appended to every report's message (the interleaving seed that
+    // reproduces the run).
+    void SetNote(const std::string &note) { note_ = note; }
     // A test may accept a named check for a stated reason.
     void Waive(const std::string &check, const std::string &reason);
 
@@ -46,6 +49,7 @@ private:
     bool Reaches(uintptr_t from, uintptr_t to, std::vector<uintptr_t> &path) const;
 
     std::vector<Violation> violations_;
+    std::string note_;
     std::map<std::string, std::string> waivers_;
     std::map<uintptr_t, std::set<uintptr_t>> lockEdges_;
     std::set<std::pair<uintptr_t, uintptr_t>> reportedCycles_;

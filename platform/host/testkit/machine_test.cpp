@@ -1,5 +1,7 @@
 #include "testkit/machine_test.h"
 
+#include <cstdio>
+
 namespace sim::test {
 
 void MachineTest::SetUp() { machine_ = std::make_unique<Machine>(Settings()); }
@@ -11,6 +13,9 @@ void MachineTest::TearDown() {
         ADD_FAILURE() << d.what();
     }
     for (const auto &v : machine_->Verify().Unwaived()) ADD_FAILURE() << "verifier: " << v.check << ": " << v.message;
+    if (HasFailure() && machine_->Interleaved())
+        std::printf("two processors, interleaving seed %llu: TX47_INTERLEAVE_SEED=%llu replays this test\n",
+                    static_cast<unsigned long long>(machine_->Seed()), static_cast<unsigned long long>(machine_->Seed()));
     machine_.reset();
 }
 

@@ -296,16 +296,21 @@ TEST_F(StartSequenceTest, VersionOneBindsTheModemWithItsShortCapabilityBlock) {
     RemoveAndExpectClean();
 }
 
+// A data interface first, its communication interface second.
+Bytes CommunicationSecond() {
+    return ConfigurationBuilder()
+        .Interface(0, 0, 0x0A, 0, 0)
+        .Endpoint(0x82, USB_ENDPOINT_TYPE_BULK, 64)
+        .Endpoint(0x02, USB_ENDPOINT_TYPE_BULK, 64)
+        .Interface(1, 0, 0x02, 0x02, 0x01)
+        .CdcHeader()
+        .CdcUnion(1, {0})
+        .Endpoint(0x81, USB_ENDPOINT_TYPE_INTERRUPT, 16, 16)
+        .Build();
+}
+
 TEST_F(StartSequenceTest, CommunicationInterfaceNotFirst) {
-    Plug(Scripted({ConfigurationBuilder()
-                       .Interface(0, 0, 0x0A, 0, 0)
-                       .Endpoint(0x82, USB_ENDPOINT_TYPE_BULK, 64)
-                       .Endpoint(0x02, USB_ENDPOINT_TYPE_BULK, 64)
-                       .Interface(1, 0, 0x02, 0x02, 0x01)
-                       .CdcHeader()
-                       .CdcUnion(1, {0})
-                       .Endpoint(0x81, USB_ENDPOINT_TYPE_INTERRUPT, 16, 16)
-                       .Build()}));
+    Plug(Scripted({CommunicationSecond()}));
     ASSERT_TRUE(Started());
     EXPECT_EQ(Cdc()->ControlInterface->bInterfaceNumber, 1u);
     ASSERT_EQ(Cdc()->SubordinateCount, 1u);
@@ -315,6 +320,26 @@ TEST_F(StartSequenceTest, CommunicationInterfaceNotFirst) {
     EXPECT_EQ(control->SavedInterfaceInformation->InterfaceNumber, 1u);
     EXPECT_EQ(control->SavedInterfaceInformation->NumberOfPipes, 1u);
     EXPECT_EQ(Cdc()->Subordinates[0]->SelectedAlternate->SavedInterfaceInformation->NumberOfPipes, 2u);
+    RemoveAndExpectClean();
+}
+
+// On two processors, with the seed that found it: the unconfigure the
+// removal sends after its drain completes on the other processor, whose
+// callback lets the removal go on while the completion still has the
+// request's count to give back; the device must not be deleted under it.
+class TwoProcessorStartTest : public StartSequenceTest {
+protected:
+    sim::MachineSettings Settings() const override {
+        sim::MachineSettings s;
+        s.processors = 2;
+        s.interleaveSeed = 14;
+        return s;
+    }
+};
+
+TEST_F(TwoProcessorStartTest, RemovalWaitsForItsOwnLateRequestBeforeTheDelete) {
+    Plug(Scripted({CommunicationSecond()}));
+    ASSERT_TRUE(Started());
     RemoveAndExpectClean();
 }
 

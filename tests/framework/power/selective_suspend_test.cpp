@@ -499,6 +499,9 @@ TEST_F(SuspendTest, OnlyLineChangingControlsWakeTheDevice) {
         sim::IoResult r = app->SendIrp(fdo, IRP_MJ_DEVICE_CONTROL, 0, PASSIVE_LEVEL, [&c](PIRP, PIO_STACK_LOCATION s) {
             s->Parameters.DeviceIoControl.IoControlCode = c.code;
         });
+        // The application sees the completion before the dispatch path has
+        // given back its count; with two processors that path may still run.
+        machine().RunUntilIdle();
         EXPECT_EQ(r.status, STATUS_SUCCESS);
         EXPECT_EQ(ext->DevicePowerState == PowerDeviceD0, c.wakes);
         EXPECT_EQ(Suspended(), !c.wakes);
