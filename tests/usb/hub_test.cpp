@@ -152,7 +152,9 @@ TEST_F(UsbStackTest, CapabilitiesFillOnlyTheCallersSize) {
         EXPECT_EQ(caps->Address, 1u) << "inside every block";
         for (size_t i = size; i < sizeof block; ++i)
             ASSERT_EQ(block[i], 0x5A) << "byte " << i << " past a " << size << "-byte block was written";
-        if (size == sizeof(DEVICE_CAPABILITIES)) EXPECT_EQ(caps->DeviceState[PowerSystemShutdown], PowerDeviceD3);
+        if (size == sizeof(DEVICE_CAPABILITIES)) {
+            EXPECT_EQ(caps->DeviceState[PowerSystemShutdown], PowerDeviceD3);
+        }
     }
 }
 
