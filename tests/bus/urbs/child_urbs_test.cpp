@@ -564,4 +564,124 @@ TEST_F(ChildUrbTest, TwoFunctionDriversShareTheDeviceOneControlRequestAtATime) {
     EXPECT_EQ(order[2] / 2, order[3] / 2);
 }
 
+// Three children's drivers send a random mix of control requests (some
+// cancelled, some aborted with the default pipe), descriptor reads and bulk
+// transfers while the device now and then keeps its control endpoint
+// waiting: every IRP completes exactly once and nothing stalls.
+TEST_F(ChildUrbTest, LongRandomRunCompletesEveryRequestOnceWithoutAStall) {
+    usb->settings.oneControlRequestAtATime = true;
+    PDEVICE_OBJECT children[3] = {modem, diagnostic, ChildPdo(kHighSpeed)};
+    ASSERT_NE(children[2], nullptr);
+    const UCHAR outPipes[3] = {0x02, 0x03, 0x04};
+    std::mt19937 random(4711);
+    struct Sent {
+        std::unique_ptr<UrbBlock> block;
+        std::unique_ptr<Request> request;
+        std::vector<uint8_t> data;
+    };
+    std::vector<std::unique_ptr<Sent>> all;
+    int finishedThreads = 0;
+    for (int t = 0; t < 3; ++t) {
+        const unsigned seed = random();
+        machine().StartThread("driver", [&, t, seed] {
+            std::mt19937 rng(seed);
+            for (int i = 0; i < 120; ++i) {
+                auto s = std::make_unique<Sent>();
+                s->data.assign(64, uint8_t(i));
+                const int kind = int(rng() % 6);
+                bool wait = rng() % 2 == 0;
+                bool cancel = false;
+                switch (kind) {
+                case 0: s->block = bustest::VendorOrClass(URB_FUNCTION_VENDOR_DEVICE, 0x50, USHORT(i), 0); break;
+                case 1: s->block = bustest::VendorOrClass(URB_FUNCTION_CLASS_INTERFACE, 0x22, 3, USHORT(2 * t), &s->data); break;
+                case 2: s->block = bustest::Descriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, &s->data); break;
+                case 3: s->block = bustest::Bulk(BusPipe(outPipes[t]), &s->data, false); break;
+                case 4:
+                    s->block = bustest::VendorOrClass(URB_FUNCTION_VENDOR_DEVICE, 0x51, USHORT(i), 0);
+                    cancel = true;
+                    wait = false;
+                    break;
+                default:
+                    s->block = std::make_unique<UrbBlock>(URB_FUNCTION_ABORT_PIPE, sizeof(struct _URB_PIPE_REQUEST));
+                    break;
+                }
+                s->request = bustest::Send(children[t], s->block->urb());
+                if (cancel) IoCancelIrp(s->request->irp);
+                if (wait) KeWaitForSingleObject(&s->request->done, Executive, KernelMode, FALSE, nullptr);
+                all.push_back(std::move(s));
+            }
+            ++finishedThreads;
+        });
+    }
+    // The device keeps its control endpoint waiting now and then.
+    std::function<void()> toggle = [&] {
+        if (handset->Holding(0)) handset->Release(0);
+        else if (random() % 3 == 0) handset->Hold(0);
+        if (finishedThreads < 3) machine().At(3 * sim::kMillisecond, toggle);
+    };
+    machine().At(sim::kMillisecond, toggle);
+    machine().RunUntil([&] { return finishedThreads == 3; }, 600000);
+    if (handset->Holding(0)) handset->Release(0);
+    machine().RunFor(100);
+    EXPECT_EQ(finishedThreads, 3);
+    ASSERT_EQ(all.size(), 360u);
+    size_t cancelled = 0;
+    for (auto &s : all) {
+        EXPECT_EQ(s->request->completions, 1);
+        if (s->request->status == STATUS_CANCELLED) ++cancelled;
+        Free(*s->request);
+    }
+    EXPECT_GT(cancelled, 0u);
+    EXPECT_EQ(Context()->UrbQueue.Count, 0);
+    EXPECT_EQ(Context()->UrbQueue.Current, nullptr);
+}
+
+class OwnDeviceUrbTest : public UrbTest {};
+
+// A device descriptor claiming more than 18 bytes: the child gets the 18
+// bytes of the record, not bLength bytes read past it.
+TEST_F(OwnDeviceUrbTest, ALongerBLengthFromTheDeviceStillGivesEighteenBytes) {
+    handset = std::make_shared<HandsetModel>();
+    sim::usb::Bytes device = handset->DeviceDescriptor();
+    device[0] = 32;
+    device.resize(32, 0);
+    handset->SetDeviceDescriptor(device);
+    Plug(handset, true);
+    ASSERT_TRUE(Started());
+    std::vector<uint8_t> buffer(64, 0xEE);
+    auto get = bustest::Descriptor(USB_DEVICE_DESCRIPTOR_TYPE, &buffer);
+    auto r = Call(ChildPdo(kModem), get->urb());
+    EXPECT_EQ(r->status, STATUS_SUCCESS);
+    EXPECT_EQ(get->urb()->UrbControlDescriptorRequest.TransferBufferLength, 18u);
+    EXPECT_EQ(buffer[17], 1);
+    EXPECT_EQ(buffer[18], 0xEE);
+    Free(*r);
+}
+
+// The scenario marks the diagnostic function as MTP: its class requests are
+// steered to its own interface, whatever index the driver used; another
+// function's index is left alone.
+TEST_F(OwnDeviceUrbTest, ClassRequestsOfAnMtpFunctionGoToItsInterface) {
+    PresetString("Scenarios\\Scenario_0\\ifc_02\\HardwareIdList", "USB\\MS_COMP_MTP&Vorn$,$,");
+    PlugHandset();
+    ASSERT_TRUE(Started());
+    PDEVICE_OBJECT mtp = nullptr;
+    for (sim::DevNode *c : Children())
+        if (FunctionOf(c->pdo)->IsMtp) mtp = c->pdo;
+    ASSERT_NE(mtp, nullptr);
+    EXPECT_EQ(FunctionOf(mtp)->InterfaceNode->bInterfaceNumber, 2u);
+    struct Row {
+        PDEVICE_OBJECT child;
+        USHORT index;
+        USHORT reaches;
+    };
+    for (const Row &row : {Row{mtp, 0, 2}, Row{mtp, 2, 2}, Row{mtp, 7, 2}, Row{ChildPdo(kModem), 5, 5}}) {
+        auto cls = bustest::VendorOrClass(URB_FUNCTION_CLASS_INTERFACE, 0x66, 0, row.index);
+        auto r = Call(row.child, cls->urb());
+        EXPECT_EQ(r->status, STATUS_SUCCESS);
+        EXPECT_EQ(Log(0x21, 0x66).back().setup.wIndex, row.reaches) << row.index;
+        Free(*r);
+    }
+}
+
 }  // namespace
