@@ -9,6 +9,7 @@
 #include <functional>
 #include <random>
 
+#include "testkit/app.h"
 #include "tests/bus/urbs/urb_support.h"
 
 namespace {
@@ -682,6 +683,41 @@ TEST_F(OwnDeviceUrbTest, ClassRequestsOfAnMtpFunctionGoToItsInterface) {
         EXPECT_EQ(Log(0x21, 0x66).back().setup.wIndex, row.reaches) << row.index;
         Free(*r);
     }
+}
+
+// A surprise-removed child whose handle stays open outlives the bus device
+// as an orphan: it has no queue to wait in, so its URBs are refused.
+TEST_F(OwnDeviceUrbTest, AnOrphansUrbsAreRefused) {
+    const std::u16string ids = u"USB\\Vid_1234&Pid_47b0&";
+    InstallFunctionDriver({ids + u"Mi_00", ids + u"Mi_02", ids + u"Mi_04", ids + u"Mi_06&Link_00&Mode_01&Os_NT"});
+    PlugHandset();
+    ASSERT_TRUE(Started());
+    sim::test::App app(machine());
+    sim::test::App::Handle h = 0;
+    ASSERT_EQ(app.Open("\\Device\\tx47fn0", &h), STATUS_SUCCESS);
+    PDEVICE_OBJECT orphan = ChildPdo(kModem);
+    usb->Unplug(port);
+    machine().RunUntilIdle();
+    PDEVICE_OBJECT bus = Fdo();
+    ASSERT_NE(bus, nullptr);
+    bustest::HoldNextRemoveAtFilter();
+    pnp->RunOnPnpThread([&] {
+        sim::test::App pnpSide(machine());
+        pnpSide.SendIrp(bus, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE);
+    });
+    machine().RunUntilIdle();
+    ASSERT_TRUE(VORNUSB_ExtensionOf(orphan)->Missing);
+    auto vendor = bustest::VendorOrClass(URB_FUNCTION_VENDOR_DEVICE, 0x50, 0, 0);
+    auto r = Call(orphan, vendor->urb());
+    EXPECT_EQ(r->status, STATUS_DELETE_PENDING);
+    EXPECT_EQ(r->UrbStatus(), USBD_STATUS_DEVICE_GONE);
+    Free(*r);
+    auto malformed = std::make_unique<UrbBlock>(0x2A, 136);
+    r = Call(orphan, malformed->urb());
+    EXPECT_EQ(r->status, STATUS_INVALID_PARAMETER);
+    Free(*r);
+    EXPECT_EQ(app.Close(h), STATUS_SUCCESS);
+    machine().RunUntilIdle();
 }
 
 }  // namespace
