@@ -369,6 +369,34 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
+TEST_F(ChildUrbTest, SelectInterfaceWithinItsLengthOnly) {
+    const size_t length = 32 + 24 + 2 * 24;
+    struct Row {
+        USHORT urbLength;
+        UCHAR alternate;
+        NTSTATUS status;
+        USBD_STATUS urb;
+    };
+    for (const Row &row : {Row{USHORT(length), 0, STATUS_SUCCESS, USBD_STATUS_SUCCESS},
+                           // The entry claims more than the request holds.
+                           Row{USHORT(length - 24), 0, STATUS_INVALID_PARAMETER, USBD_STATUS_REQUEST_FAILED},
+                           Row{USHORT(length), 5, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER}}) {
+        UrbBlock block(URB_FUNCTION_SELECT_INTERFACE, length);
+        block.urb()->UrbHeader.Length = row.urbLength;
+        auto &entry = block.urb()->UrbSelectInterface.Interface;
+        entry.Length = 24 + 2 * 24;
+        entry.InterfaceNumber = HandsetModel::kDiagnosticData;
+        entry.AlternateSetting = row.alternate;
+        entry.NumberOfPipes = 2;
+        auto r = Call(diagnostic, block.urb());
+        EXPECT_EQ(r->status, row.status) << row.urbLength << " " << int(row.alternate);
+        EXPECT_EQ(r->UrbStatus(), row.urb);
+        if (NT_SUCCESS(row.status))
+            for (ULONG k = 0; k < 2; ++k) EXPECT_EQ(entry.Pipes[k].PipeHandle, BusPipe(entry.Pipes[k].EndpointAddress));
+        Free(*r);
+    }
+}
+
 // ---- private requests and internal codes ----
 
 TEST_F(ChildUrbTest, PrivateCopyOfTheConfigurationDescriptor) {

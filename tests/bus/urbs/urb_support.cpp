@@ -65,10 +65,14 @@ std::unique_ptr<UrbBlock> Feature(USHORT function, USHORT selector, USHORT index
     return b;
 }
 
-std::unique_ptr<Request> Send(PDEVICE_OBJECT target, PURB urb, ULONG code, bool cancelled) {
+namespace {
+
+// The IRP of one request, with a stack location of the sender's own whose
+// completion routine counts the completion; the next location is filled
+// by the caller and sent.
+std::unique_ptr<Request> Prepare(PDEVICE_OBJECT target, ULONG code) {
     auto r = std::make_unique<Request>();
     KeInitializeEvent(&r->done, NotificationEvent, FALSE);
-    r->urb = urb;
     PIRP irp = IoAllocateIrp(CCHAR(target->StackSize + 1), FALSE);
     r->irp = irp;
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
@@ -79,26 +83,25 @@ std::unique_ptr<Request> Send(PDEVICE_OBJECT target, PURB urb, ULONG code, bool 
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
     next->Parameters.DeviceIoControl.IoControlCode = code;
-    next->Parameters.Others.Argument1 = urb;
-    if (cancelled) irp->Cancel = TRUE;
-    r->returned = IoCallDriver(target, irp);
+    return r;
+}
+
+}  // namespace
+
+std::unique_ptr<Request> Send(PDEVICE_OBJECT target, PURB urb, ULONG code, bool cancelled) {
+    auto r = Prepare(target, code);
+    r->urb = urb;
+    IoGetNextIrpStackLocation(r->irp)->Parameters.Others.Argument1 = urb;
+    if (cancelled) r->irp->Cancel = TRUE;
+    r->returned = IoCallDriver(target, r->irp);
     return r;
 }
 
 std::unique_ptr<Request> SendIoctl(PDEVICE_OBJECT target, ULONG code, void *systemBuffer, ULONG output) {
-    auto r = std::make_unique<Request>();
-    KeInitializeEvent(&r->done, NotificationEvent, FALSE);
-    PIRP irp = IoAllocateIrp(CCHAR(target->StackSize + 1), FALSE);
-    r->irp = irp;
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    irp->AssociatedIrp.SystemBuffer = systemBuffer;
-    IoSetCompletionRoutine(irp, Counted, r.get(), TRUE, TRUE, TRUE);
-    IoSetNextIrpStackLocation(irp);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = code;
-    next->Parameters.DeviceIoControl.OutputBufferLength = output;
-    r->returned = IoCallDriver(target, irp);
+    auto r = Prepare(target, code);
+    r->irp->AssociatedIrp.SystemBuffer = systemBuffer;
+    IoGetNextIrpStackLocation(r->irp)->Parameters.DeviceIoControl.OutputBufferLength = output;
+    r->returned = IoCallDriver(target, r->irp);
     return r;
 }
 
