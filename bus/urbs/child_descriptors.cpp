@@ -59,13 +59,16 @@ void AppendRecord(const UCHAR *base, ULONG total, VORNBUS_FUNCTION *record, UCHA
         AppendRecord(base, total, m, out, position, records);
 }
 
+// The configuration node a function's interface belongs to, or null.
+VORNUSB_CONFIGURATION_NODE *ConfigurationOf(VORNBUS_FUNCTION *function) {
+    return function != NULL && function->InterfaceNode != NULL ? function->InterfaceNode->Configuration : NULL;
+}
+
 }  // namespace
 
 PUSB_CONFIGURATION_DESCRIPTOR VORNBUS_BuildChildConfigDescriptor(NTSTATUS *status, VORNBUS_FUNCTION *function) {
-    PUSB_CONFIGURATION_DESCRIPTOR copy = function != NULL && function->InterfaceNode != NULL &&
-                                                 function->InterfaceNode->Configuration != NULL
-                                             ? function->InterfaceNode->Configuration->Descriptor
-                                             : NULL;
+    VORNUSB_CONFIGURATION_NODE *node = ConfigurationOf(function);
+    PUSB_CONFIGURATION_DESCRIPTOR copy = node != NULL ? node->Descriptor : NULL;
     if (copy == NULL || copy->wTotalLength < sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
         *status = STATUS_INVALID_PARAMETER;
         return NULL;
@@ -98,10 +101,8 @@ PUSB_CONFIGURATION_DESCRIPTOR VORNBUS_BuildChildConfigDescriptor(NTSTATUS *statu
 }
 
 NTSTATUS VORNBUS_ChildDeviceDescriptor(VORNBUS_FUNCTION *function, PUSB_DEVICE_DESCRIPTOR out) {
-    VORNUSB_CONFIG_TREE *tree = function != NULL && function->InterfaceNode != NULL &&
-                                        function->InterfaceNode->Configuration != NULL
-                                    ? function->InterfaceNode->Configuration->Tree
-                                    : NULL;
+    VORNUSB_CONFIGURATION_NODE *node = ConfigurationOf(function);
+    VORNUSB_CONFIG_TREE *tree = node != NULL ? node->Tree : NULL;
     if (tree == NULL || tree->DeviceDescriptor == NULL) return STATUS_INVALID_PARAMETER;
     // Always the 18 bytes of the record, whatever bLength the device gave.
     RtlCopyMemory(out, tree->DeviceDescriptor, kDeviceDescriptorLength);
@@ -120,9 +121,9 @@ NTSTATUS VORNBUS_UrbGetDescriptor(VORNUSB_DEVICE_EXTENSION *child, PIRP irp, PUR
         USB_DEVICE_DESCRIPTOR device;
         status = VORNBUS_ChildDeviceDescriptor(function, &device);
         if (NT_SUCCESS(status))
-            status = VORNBUS_CopyToChildBuffer(request->TransferBuffer, request->TransferBufferMDL,
-                                               request->TransferBufferLength, &copied, &device,
-                                               kDeviceDescriptorLength);
+            status =
+                VORNBUS_CopyToChildBuffer(request->TransferBuffer, request->TransferBufferMDL,
+                                          request->TransferBufferLength, &copied, &device, kDeviceDescriptorLength);
     } else if (request->DescriptorType == USB_CONFIGURATION_DESCRIPTOR_TYPE) {
         PUSB_CONFIGURATION_DESCRIPTOR configuration = VORNBUS_BuildChildConfigDescriptor(&status, function);
         if (configuration != NULL) {

@@ -12,8 +12,8 @@
 
 namespace {
 
-const ULONG kInterfaceHeader = FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes);  // 24
-const ULONG kPipeLength = sizeof(USBD_PIPE_INFORMATION);                         // 24
+const ULONG kInterfaceHeader = FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes);                     // 24
+const ULONG kPipeLength = sizeof(USBD_PIPE_INFORMATION);                                            // 24
 const ULONG kSelectConfigurationFixed = FIELD_OFFSET(struct _URB_SELECT_CONFIGURATION, Interface);  // 40
 const ULONG kSelectInterfaceFixed = FIELD_OFFSET(struct _URB_SELECT_INTERFACE, Interface);          // 32
 // A select-configuration request with room for one interface entry.
@@ -181,8 +181,8 @@ NTSTATUS SelectConfigurationLocked(VORNBUS_BUS_CONTEXT *context, VORNBUS_FUNCTIO
         KeAcquireSpinLock(&mcpc->SpinLock, &irql);
         const BOOLEAN busy = mcpc->Owner != NULL && mcpc->Owner != function;
         if (!busy)
-            mcpc->LinkState = mcpc->Owner == function || function->Started ? VORNBUS_LINK_SELECTED
-                                                                           : VORNBUS_LINK_SELECTED_UNSTARTED;
+            mcpc->LinkState =
+                mcpc->Owner == function || function->Started ? VORNBUS_LINK_SELECTED : VORNBUS_LINK_SELECTED_UNSTARTED;
         KeReleaseSpinLock(&mcpc->SpinLock, irql);
         if (busy) return VORNBUS_FinishUrb(urb, STATUS_DEVICE_BUSY, USBD_STATUS_REQUEST_FAILED);
     }

@@ -56,7 +56,8 @@ protected:
     }
     std::unique_ptr<Request> SendOn(PDEVICE_OBJECT child, PURB urb, bool cancelled = false) {
         std::unique_ptr<Request> r;
-        machine().StartThread("sender", [&] { r = bustest::Send(child, urb, IOCTL_INTERNAL_USB_SUBMIT_URB, cancelled); });
+        machine().StartThread("sender",
+                              [&] { r = bustest::Send(child, urb, IOCTL_INTERNAL_USB_SUBMIT_URB, cancelled); });
         machine().RunFor(20);
         return r;
     }
@@ -72,8 +73,8 @@ struct FilterCase {
     const char *name;
     std::function<std::unique_ptr<UrbBlock>(ChildUrbTest &, std::vector<std::unique_ptr<UrbBlock>> &)> build;
     Fate fate;
-    NTSTATUS status;   // refused: the IRP's status
-    USBD_STATUS urb;   // refused: the URB's status
+    NTSTATUS status;  // refused: the IRP's status
+    USBD_STATUS urb;  // refused: the URB's status
 };
 
 std::unique_ptr<UrbBlock> Raw(USHORT function, USHORT length) {
@@ -217,7 +218,6 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
-
 // ---- descriptors and configuration ----
 
 TEST_F(ChildUrbTest, DeviceDescriptorHasOneConfigurationAndEighteenBytes) {
@@ -314,7 +314,8 @@ TEST_F(ChildUrbTest, SelectionReturnsTheRealHandlesAndClearsEveryHaltByItsAddres
     for (auto &rec : Log(0x02, USB_REQUEST_CLEAR_FEATURE)) cleared.push_back(rec.setup.wIndex);
     EXPECT_EQ(cleared, (std::vector<uint16_t>{0x83, 0x03}));
     for (ULONG k = 0; k < 2; ++k) EXPECT_EQ(data->Pipes[k].PipeHandle, BusPipe(data->Pipes[k].EndpointAddress));
-    EXPECT_EQ(select->urb()->UrbSelectConfiguration.ConfigurationHandle, VORNUSB_ExtensionOf(Fdo())->ConfigurationHandle);
+    EXPECT_EQ(select->urb()->UrbSelectConfiguration.ConfigurationHandle,
+              VORNUSB_ExtensionOf(Fdo())->ConfigurationHandle);
     std::vector<uint16_t> selected;
     auto log = Log(0x01, USB_REQUEST_SET_INTERFACE);
     for (size_t i = setInterfaces; i < log.size(); ++i) selected.push_back(log[i].setup.wIndex);
@@ -346,21 +347,25 @@ TEST_P(BadSelectTest, IsRefused) {
 INSTANTIATE_TEST_SUITE_P(
     Selects, BadSelectTest,
     ::testing::Values(
-        BadSelect{"other configuration value", [](UrbBlock &b) { b.urb()->UrbSelectConfiguration.ConfigurationDescriptor->bConfigurationValue = 2; },
+        BadSelect{"other configuration value",
+                  [](UrbBlock &b) { b.urb()->UrbSelectConfiguration.ConfigurationDescriptor->bConfigurationValue = 2; },
                   STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER},
         BadSelect{"no room for an interface", [](UrbBlock &b) { b.urb()->UrbHeader.Length = 63; },
                   STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER},
         BadSelect{"entry of Length 0", [](UrbBlock &b) { b.urb()->UrbSelectConfiguration.Interface.Length = 0; },
                   STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER},
-        BadSelect{"entry longer than the request", [](UrbBlock &b) { b.urb()->UrbSelectConfiguration.Interface.Length = 200; },
-                  STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER},
+        BadSelect{"entry longer than the request",
+                  [](UrbBlock &b) { b.urb()->UrbSelectConfiguration.Interface.Length = 200; }, STATUS_INVALID_PARAMETER,
+                  USBD_STATUS_INVALID_PARAMETER},
         // Two pipes, but the entry holds only one.
-        BadSelect{"entry too short for its pipes", [](UrbBlock &b) {
+        BadSelect{"entry too short for its pipes",
+                  [](UrbBlock &b) {
                       b.urb()->UrbSelectConfiguration.Interface.Length = 48;
                       b.urb()->UrbHeader.Length = 88;
                   },
                   STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER},
-        BadSelect{"interface the configuration lacks", [](UrbBlock &b) { b.urb()->UrbSelectConfiguration.Interface.InterfaceNumber = 9; },
+        BadSelect{"interface the configuration lacks",
+                  [](UrbBlock &b) { b.urb()->UrbSelectConfiguration.Interface.InterfaceNumber = 9; },
                   STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER}),
     [](const ::testing::TestParamInfo<BadSelect> &info) {
         std::string n = info.param.name;
@@ -400,7 +405,8 @@ TEST_F(ChildUrbTest, SelectInterfaceWithinItsLengthOnly) {
 // ---- private requests and internal codes ----
 
 TEST_F(ChildUrbTest, PrivateCopyOfTheConfigurationDescriptor) {
-    const PUSB_CONFIGURATION_DESCRIPTOR copy = VORNUSB_ExtensionOf(Fdo())->ConfigTree->SelectedConfiguration->Descriptor;
+    const PUSB_CONFIGURATION_DESCRIPTOR copy =
+        VORNUSB_ExtensionOf(Fdo())->ConfigTree->SelectedConfiguration->Descriptor;
     for (ULONG length : {9u, 4096u}) {
         std::vector<uint8_t> buffer(length, 0xEE);
         std::unique_ptr<Request> r;
@@ -621,10 +627,18 @@ TEST_F(ChildUrbTest, LongRandomRunCompletesEveryRequestOnceWithoutAStall) {
                 bool wait = rng() % 2 == 0;
                 bool cancel = false;
                 switch (kind) {
-                case 0: s->block = bustest::VendorOrClass(URB_FUNCTION_VENDOR_DEVICE, 0x50, USHORT(i), 0); break;
-                case 1: s->block = bustest::VendorOrClass(URB_FUNCTION_CLASS_INTERFACE, 0x22, 3, USHORT(2 * t), &s->data); break;
-                case 2: s->block = bustest::Descriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, &s->data); break;
-                case 3: s->block = bustest::Bulk(BusPipe(outPipes[t]), &s->data, false); break;
+                case 0:
+                    s->block = bustest::VendorOrClass(URB_FUNCTION_VENDOR_DEVICE, 0x50, USHORT(i), 0);
+                    break;
+                case 1:
+                    s->block = bustest::VendorOrClass(URB_FUNCTION_CLASS_INTERFACE, 0x22, 3, USHORT(2 * t), &s->data);
+                    break;
+                case 2:
+                    s->block = bustest::Descriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, &s->data);
+                    break;
+                case 3:
+                    s->block = bustest::Bulk(BusPipe(outPipes[t]), &s->data, false);
+                    break;
                 case 4:
                     s->block = bustest::VendorOrClass(URB_FUNCTION_VENDOR_DEVICE, 0x51, USHORT(i), 0);
                     cancel = true;
@@ -644,8 +658,10 @@ TEST_F(ChildUrbTest, LongRandomRunCompletesEveryRequestOnceWithoutAStall) {
     }
     // The device keeps its control endpoint waiting now and then.
     std::function<void()> toggle = [&] {
-        if (handset->Holding(0)) handset->Release(0);
-        else if (random() % 3 == 0) handset->Hold(0);
+        if (handset->Holding(0))
+            handset->Release(0);
+        else if (random() % 3 == 0)
+            handset->Hold(0);
         if (finishedThreads < 3) machine().At(3 * sim::kMillisecond, toggle);
     };
     machine().At(sim::kMillisecond, toggle);

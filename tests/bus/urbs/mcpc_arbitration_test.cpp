@@ -60,13 +60,19 @@ TEST_F(McpcTest, OneChildHoldsTheLinkAtATime) {
     PlugWith(true);
     ASSERT_NE(b, nullptr);
     const Step steps[] = {
-        {'A', kTake, STATUS_SUCCESS, 'A', 1},         {'B', kTake, STATUS_DEVICE_BUSY, 'A', 1},
-        {'B', kSetLink, STATUS_DEVICE_BUSY, 'A', 1},  {'A', kSetLink, STATUS_SUCCESS, 'A', 4},
-        {'A', kRelease, STATUS_SUCCESS, '-', 0},      {'B', kRelease, STATUS_DEVICE_BUSY, '-', 0},
+        {'A', kTake, STATUS_SUCCESS, 'A', 1},
+        {'B', kTake, STATUS_DEVICE_BUSY, 'A', 1},
+        {'B', kSetLink, STATUS_DEVICE_BUSY, 'A', 1},
+        {'A', kSetLink, STATUS_SUCCESS, 'A', 4},
+        {'A', kRelease, STATUS_SUCCESS, '-', 0},
+        {'B', kRelease, STATUS_DEVICE_BUSY, '-', 0},
         // A set-link on a free link takes it.
-        {'B', kSetLink, STATUS_SUCCESS, 'B', 4},      {'A', kTake, STATUS_DEVICE_BUSY, 'B', 4},
-        {'A', kRelease, STATUS_DEVICE_BUSY, 'B', 4},  {'B', kTake, STATUS_SUCCESS, 'B', 1},
-        {'B', kRelease, STATUS_SUCCESS, '-', 0},      {'A', 0x44, STATUS_SUCCESS, '-', 0},
+        {'B', kSetLink, STATUS_SUCCESS, 'B', 4},
+        {'A', kTake, STATUS_DEVICE_BUSY, 'B', 4},
+        {'A', kRelease, STATUS_DEVICE_BUSY, 'B', 4},
+        {'B', kTake, STATUS_SUCCESS, 'B', 1},
+        {'B', kRelease, STATUS_SUCCESS, '-', 0},
+        {'A', 0x44, STATUS_SUCCESS, '-', 0},
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(std::string(1, s.who) + " request " + std::to_string(s.request));
@@ -142,12 +148,14 @@ TEST_P(McpcLeavingTest, TheOwnerGivesTheLinkUpAndItsSiblingGetsIt) {
             sl->MajorFunction = IRP_MJ_PNP;
             sl->MinorFunction = minor;
             IoSetCompletionRoutine(
-                irp, [](PDEVICE_OBJECT, PIRP, PVOID e) {
+                irp,
+                [](PDEVICE_OBJECT, PIRP, PVOID e) {
                     KeSetEvent(static_cast<PKEVENT>(e), IO_NO_INCREMENT, FALSE);
                     return NTSTATUS(STATUS_MORE_PROCESSING_REQUIRED);
                 },
                 &done, TRUE, TRUE, TRUE);
-            if (IoCallDriver(a, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+            if (IoCallDriver(a, irp) == STATUS_PENDING)
+                KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
             IoFreeIrp(irp);
         });
         break;

@@ -125,7 +125,8 @@ void UrbTest::PlugHandset(sim::usb::HandsetSettings settings, bool withFilter) {
 PDEVICE_OBJECT UrbTest::ChildPdo(const std::u16string &deviceIdEnd) const {
     for (sim::DevNode *c : Children()) {
         const std::u16string &id = c->deviceId;
-        if (id.size() >= deviceIdEnd.size() && id.compare(id.size() - deviceIdEnd.size(), deviceIdEnd.size(), deviceIdEnd) == 0)
+        if (id.size() >= deviceIdEnd.size() &&
+            id.compare(id.size() - deviceIdEnd.size(), deviceIdEnd.size(), deviceIdEnd) == 0)
             return c->pdo;
     }
     return nullptr;
@@ -138,7 +139,8 @@ VORNBUS_FUNCTION *UrbTest::FunctionOf(PDEVICE_OBJECT child) const {
 USBD_PIPE_HANDLE UrbTest::BusPipe(UCHAR endpoint) const {
     VORNUSB_CONFIGURATION_NODE *node = VORNUSB_ExtensionOf(Fdo())->ConfigTree->SelectedConfiguration;
     for (VORNUSB_INTERFACE_NODE *i = node->Interfaces; i != nullptr; i = VORNUSB_NextInList(node->Interfaces, i)) {
-        PUSBD_INTERFACE_INFORMATION info = i->SelectedAlternate ? i->SelectedAlternate->SavedInterfaceInformation : nullptr;
+        PUSBD_INTERFACE_INFORMATION info =
+            i->SelectedAlternate ? i->SelectedAlternate->SavedInterfaceInformation : nullptr;
         if (info == nullptr) continue;
         for (ULONG k = 0; k < info->NumberOfPipes; ++k)
             if (info->Pipes[k].EndpointAddress == endpoint) return info->Pipes[k].PipeHandle;
