@@ -16,5 +16,6 @@
 
 #include "bus/children/children.h"
 #include "bus/urbs/urb_queue.h"
+#include "bus/urbs/child_urbs.h"
 #include "bus/power/bus_power.h"
 #include "bus/fixes/system_fixes.h"

@@ -4,6 +4,7 @@
 #include "bus/children/children.h"
 
 #include "bus/power/bus_power.h"
+#include "bus/urbs/child_urbs.h"
 
 namespace {
 
@@ -109,6 +110,8 @@ NTSTATUS VORNBUS_ChildDispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
         status = STATUS_SUCCESS;
         break;
     case IRP_MN_REMOVE_DEVICE:
+        // A removed child's MCPC link would lock its siblings out.
+        VORNBUS_ReleaseMcpcOwnership(function);
         if (CountUnstarted(context, function)) AddIdleGrace(context);
         function->Started = FALSE;
         CountFresh(context, function);
@@ -158,6 +161,7 @@ NTSTATUS VORNBUS_ChildDispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
         break;
     case IRP_MN_SURPRISE_REMOVAL:
         SetState(child, VORNUSB_PNP_SURPRISE_REMOVED);
+        VORNBUS_ReleaseMcpcOwnership(function);
         context->BusState = VORNBUS_STATE_GONE;
         if (SuspendActive(bus)) VORNBUS_CompleteChildIdleRequests(context);
         function->Started = FALSE;

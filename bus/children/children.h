@@ -57,7 +57,7 @@ NTSTATUS VORNBUS_ChildDispatchDefault(PDEVICE_OBJECT child, PIRP irp);
 NTSTATUS VORNBUS_ChildDeviceControl(PDEVICE_OBJECT child, PIRP irp);
 NTSTATUS VORNBUS_ChildForwardInternal(VORNUSB_DEVICE_EXTENSION *child, PIRP irp, PIO_STACK_LOCATION stack,
                                       BOOLEAN *complete);
-// Arrive with the children's internal requests and power handling.
+// The internal-request entry (bus/urbs) and the power entry (bus/power).
 NTSTATUS VORNBUS_ChildDispatchInternal(PDEVICE_OBJECT child, PIRP irp);
 NTSTATUS VORNBUS_ChildDispatchPower(PDEVICE_OBJECT child, PIRP irp);
 

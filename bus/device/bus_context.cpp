@@ -69,6 +69,7 @@ NTSTATUS VORNBUS_CreateDeviceContext(PDEVICE_OBJECT bus) {
     context->Device = bus;
     context->Extension = extension;
     VORNBUS_InitializeUrbQueue(&context->UrbQueue, bus);
+    KeInitializeMutex(&context->SelectLock, 0);
 
     status = VORNUSB_RegisterDeviceInterfaces(bus);
     if (!NT_SUCCESS(status)) return status;
@@ -93,6 +94,8 @@ void VORNBUS_FreeDeviceContext(PDEVICE_OBJECT bus) {
     // An add that failed before the context existed leaves nothing to free.
     if (context == NULL) return;
     if (extension->SsFlags != 0) context->BusState = VORNBUS_STATE_REMOVED;
+    // The queue lives in the context: nothing may still wait in it.
+    VORNBUS_CloseUrbQueue(&context->UrbQueue);
     VORNBUS_RemoveDevice(bus);
     VORNBUS_LeaveInstanceGroup(context);
     if (context->ParentInstanceId != NULL) ExFreePool(context->ParentInstanceId);

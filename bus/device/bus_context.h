@@ -52,6 +52,8 @@ struct _VORNBUS_BUS_CONTEXT {
     VORNBUS_BUS_CONTEXT *GroupPrev;
     HANDLE NewValuesKey;
     HANDLE OriginalValuesKey;
+    // The children's configuration and interface selections, one at a time.
+    KMUTEX SelectLock;
 };
 
 // The bus context of a bus device, or null.

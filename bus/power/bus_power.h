@@ -16,3 +16,8 @@ void VORNBUS_BusIdleWorker(PVOID parameter);
 typedef struct _VORNBUS_BUS_CONTEXT VORNBUS_BUS_CONTEXT;
 // Completes the idle requests the bus holds for its children.
 void VORNBUS_CompleteChildIdleRequests(VORNBUS_BUS_CONTEXT *context);
+
+// A child's IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION (an internal-table
+// handler).
+NTSTATUS VORNBUS_ChildIdleNotification(VORNUSB_DEVICE_EXTENSION *child, PIRP irp, PIO_STACK_LOCATION stack,
+                                       BOOLEAN *complete);

@@ -42,3 +42,9 @@ NTSTATUS VORNBUS_ChildDispatchPower(PDEVICE_OBJECT child, PIRP irp) {
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
 }
+
+// Until the bus holds children's idle requests: passed to the bus device.
+NTSTATUS VORNBUS_ChildIdleNotification(VORNUSB_DEVICE_EXTENSION *child, PIRP irp, PIO_STACK_LOCATION stack,
+                                       BOOLEAN *complete) {
+    return VORNBUS_ChildForwardInternal(child, irp, stack, complete);
+}

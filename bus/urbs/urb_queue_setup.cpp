@@ -6,6 +6,7 @@ void VORNBUS_InitializeUrbQueue(VORNBUS_URB_QUEUE *queue, PDEVICE_OBJECT target)
     queue->Target = target;
     KeInitializeSpinLock(&queue->Lock);
     InitializeListHead(&queue->Waiting);
+    KeInitializeEvent(&queue->Drained, NotificationEvent, FALSE);
     queue->StartRoutine = VORNBUS_SendChildUrb;
     queue->CurrentChanged = VORNBUS_SetUrbCallback;
 }

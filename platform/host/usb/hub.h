@@ -80,6 +80,12 @@ struct UsbHostSettings {
     // a reset-pipe or CLEAR_FEATURE(ENDPOINT_HALT).
     bool haltPipeOnError = true;
     LateTraffic lateTraffic = LateTraffic::AfterSurpriseRemoval;
+    // A stack may accept several requests on a device's default pipe at
+    // once and run them in turn; some devices cannot take that. When set, a
+    // control request submitted while another of the same device is still
+    // outstanding (from its submission to its completion) is reported as
+    // "usb.control_overlap". Off by default: the stack itself allows it.
+    bool oneControlRequestAtATime = false;
 
     // ---- status pairs ----
     // Outstanding transfers when the device is unplugged. Not documented;

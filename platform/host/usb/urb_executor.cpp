@@ -464,6 +464,10 @@ NTSTATUS UrbExecutor::Queue(const TransferPtr &t) {
     IoMarkIrpPending(irp);
     auto &queue = t->pipe ? t->pipe->queue : control_;
     queue.push_back(t);
+    if (!t->pipe && ++controlOutstanding_ > 1 && host_.settings.oneControlRequestAtATime)
+        machine_.Report("usb.control_overlap", t->what + " to port " + std::to_string(device_.number) + " while " +
+                                                   std::to_string(controlOutstanding_ - 1) +
+                                                   " other control request(s) are outstanding");
     std::string text = "-> " + t->what;
     if (t->showLength) text += (t->in ? ", up to " : ", ") + std::to_string(t->length) + " bytes";
     if (t->preview) text += " " + Preview(t->buffer, t->length);
@@ -945,6 +949,7 @@ void UrbExecutor::Finish(const TransferPtr &t, NTSTATUS status, USBD_STATUS usbd
 }
 
 void UrbExecutor::Deliver(const TransferPtr &t) {
+    if (!t->pipe && controlOutstanding_ > 0) --controlOutstanding_;
     PURB urb = t->urb;
     urb->UrbHeader.Status = t->usbd;
     urb->UrbHeader.UsbdDeviceHandle = device_.deviceHandle;

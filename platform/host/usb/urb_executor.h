@@ -156,6 +156,7 @@ private:
     std::set<USBD_PIPE_HANDLE> retired_;
     std::set<USBD_CONFIGURATION_HANDLE> retiredConfigs_;
     std::deque<TransferPtr> control_;
+    size_t controlOutstanding_ = 0;  // submitted on the default pipe, not yet completed
     std::set<uint8_t> kickPending_;
     uint64_t nextId_ = 0;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
