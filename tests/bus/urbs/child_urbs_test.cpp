@@ -73,8 +73,8 @@ struct FilterCase {
     const char *name;
     std::function<std::unique_ptr<UrbBlock>(ChildUrbTest &, std::vector<std::unique_ptr<UrbBlock>> &)> build;
     Fate fate;
-    NTSTATUS status;  // refused: the IRP's status
-    USBD_STATUS urb;  // refused: the URB's status
+    NTSTATUS status = STATUS_SUCCESS;  // refused: the IRP's status
+    USBD_STATUS urb = 0;               // refused: the URB's status
 };
 
 std::unique_ptr<UrbBlock> Raw(USHORT function, USHORT length) {
@@ -117,7 +117,9 @@ TEST_P(FilterTableTest, UrbIsPassedDownQueuedOrRefused) {
     EXPECT_TRUE(r->Done()) << c.name;
     EXPECT_EQ(r->completions, 1);
     EXPECT_TRUE(held->Done());
-    if (c.fate == Fate::Queued) EXPECT_EQ(Below(), before + 1) << c.name;
+    if (c.fate == Fate::Queued) {
+        EXPECT_EQ(Below(), before + 1) << c.name;
+    }
     Free(*r);
     Free(*held);
 }
