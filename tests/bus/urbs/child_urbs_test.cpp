@@ -398,8 +398,9 @@ TEST_F(ChildUrbTest, SelectInterfaceWithinItsLengthOnly) {
         auto r = Call(diagnostic, block.urb());
         EXPECT_EQ(r->status, row.status) << row.urbLength << " " << int(row.alternate);
         EXPECT_EQ(r->UrbStatus(), row.urb);
-        if (NT_SUCCESS(row.status))
+        if (NT_SUCCESS(row.status)) {
             for (ULONG k = 0; k < 2; ++k) EXPECT_EQ(entry.Pipes[k].PipeHandle, BusPipe(entry.Pipes[k].EndpointAddress));
+        }
         Free(*r);
     }
 }
@@ -548,7 +549,7 @@ TEST_F(ChildUrbTest, TwoFunctionDriversShareTheDeviceOneControlRequestAtATime) {
         UCHAR bulkOut;
         int failures = 0;
         int rounds = 0;
-        KEVENT selected;
+        KEVENT selected{};
     };
     Driver drivers[2] = {{modem, {0, 1}, 0x02}, {diagnostic, {2, 3}, 0x03}};
     const size_t setInterfaces = Log(0x01, USB_REQUEST_SET_INTERFACE).size();
