@@ -32,10 +32,6 @@ const char kProgram[] = "C:\\Program Files\\VORN\\TX47\\TX47Uninstall.exe";
 const WCHAR *const kProtocols[] = {u"vorn_tx47cr", nullptr};
 const WCHAR *const kServices[] = {u"vorn_tx47svc", nullptr};
 
-bool StartsWithNoCase(const std::string &text, const std::string &prefix) {
-    return text.size() >= prefix.size() && sim::Win32::Upper(text.substr(0, prefix.size())) == sim::Win32::Upper(prefix);
-}
-
 class EndToEndTest : public RemovalTest {
 protected:
     void SetUp() override {
@@ -122,23 +118,6 @@ protected:
         files_ = Files("C:");
         installed_ = reg().Snapshot();
     }
-    void Fix(const std::string &driverKey, const std::string &key, const std::string &value, uint32_t written) {
-        auto before = reg().GetValue(key, value);
-        reg().SetDword(key, value, written);
-        if (before)
-            Record(driverKey, key + "\\" + value, REG_DWORD, Dword(written), before->data);
-        else
-            Record(driverKey, key + "\\" + value, REG_DWORD, Dword(written));
-    }
-    std::set<std::string> Files(const std::string &dir) {
-        std::set<std::string> out;
-        for (const auto &name : win().List(dir)) {
-            std::string path = dir + "\\" + name;
-            out.insert(path);
-            for (const auto &p : Files(path)) out.insert(p);
-        }
-        return out;
-    }
     int Run(const char *commandLine) {
         static CHAR line[256];
         strcpy(line, commandLine);
@@ -188,30 +167,14 @@ protected:
             std::string(kUserKey) + "\\EnableTelephonyNotifications",
             hklm + "System\\CurrentControlSet\\Control\\Session Manager\\PendingFileRenameOperations",
         };
-        for (const std::string &line : sim::Registry::Diff(installed_, reg().Snapshot())) {
-            std::string path = line.substr(2);
-            bool product = std::any_of(productPlaces.begin(), productPlaces.end(),
-                                       [&](const std::string &p) { return StartsWithNoCase(path, p); });
-            EXPECT_TRUE(product) << line;
-        }
-        for (const std::string &line : sim::Registry::Diff(original_, reg().Snapshot())) {
-            std::string path = line.substr(2);
-            EXPECT_FALSE(StartsWithNoCase(path, kTcpParameters) || StartsWithNoCase(path, kUserKey)) << line;
-        }
-
-        std::set<std::string> after = Files("C:");
-        std::vector<std::string> gone;
-        std::set_difference(files_.begin(), files_.end(), after.begin(), after.end(), std::back_inserter(gone));
-        EXPECT_EQ(gone, (std::vector<std::string>{"C:\\Program Files\\VORN\\TX47\\readme.txt",
-                                                  "C:\\Windows\\inf\\oem5.inf", "C:\\Windows\\inf\\oem5.pnf",
-                                                  "C:\\Windows\\system32\\drivers\\tx47bus.sys",
-                                                  "C:\\Windows\\system32\\drivers\\tx47mdm.sys"}));
-        EXPECT_TRUE(std::includes(files_.begin(), files_.end(), after.begin(), after.end()));
-        std::vector<std::string> pending;
-        for (const auto &r : win().PendingRenames()) pending.push_back(r.from);
-        EXPECT_EQ(pending, (std::vector<std::string>{std::string("\\??\\") + kProgram,
-                                                     std::string("\\??\\") + kInstallDir,
-                                                     "\\??\\C:\\Program Files\\VORN"}));
+        ExpectChangedOnlyAt(installed_, productPlaces);
+        ExpectUnchangedAt(original_, {kTcpParameters, kUserKey});
+        ExpectFilesGone(files_, {"C:\\Program Files\\VORN\\TX47\\readme.txt", "C:\\Windows\\inf\\oem5.inf",
+                                 "C:\\Windows\\inf\\oem5.pnf", "C:\\Windows\\system32\\drivers\\tx47bus.sys",
+                                 "C:\\Windows\\system32\\drivers\\tx47mdm.sys"});
+        EXPECT_EQ(PendingDeletions(), (std::vector<std::string>{std::string("\\??\\") + kProgram,
+                                                                std::string("\\??\\") + kInstallDir,
+                                                                "\\??\\C:\\Program Files\\VORN"}));
         EXPECT_EQ(com().InitializedHere(), 0);
         EXPECT_EQ(com().LiveObjects(), 0u);
         EXPECT_EQ(net().LockHolder(), "");

@@ -205,15 +205,7 @@ int Run(const Model &model, const Scenario &scenario) {
         timeline();
     }
 
-    machine.Finish();
-    const auto violations = machine.Verify().Unwaived();
-    Heading("Verifier");
-    if (violations.empty()) {
-        std::cout << "  no violations\n";
-        return 0;
-    }
-    for (const auto &v : violations) std::cout << "  " << v.check << ": " << v.message << "\n";
-    return 1;
+    return simulate::Verdict(machine);
 }
 
 }  // namespace

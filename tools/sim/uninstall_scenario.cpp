@@ -192,15 +192,7 @@ int RunUninstallScenario() {
     std::cout << "  Network components left:\n";
     for (const auto &c : net.Components()) std::cout << "    " << c.id << " (" << c.displayName << ")\n";
 
-    machine.Finish();
-    const auto violations = machine.Verify().Unwaived();
-    Heading("Verifier");
-    if (violations.empty()) {
-        std::cout << "  no violations\n";
-        return 0;
-    }
-    for (const auto &v : violations) std::cout << "  " << v.check << ": " << v.message << "\n";
-    return 1;
+    return Verdict(machine);
 }
 
 }  // namespace simulate

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,6 +34,13 @@ protected:
     // The IUnknown half of every interface the object implements.
     ULONG DoAddRef();
     ULONG DoRelease();
+    // QueryInterface over the object's interfaces, the first of which also
+    // answers for IUnknown.
+    struct Interface {
+        const IID *iid;
+        void *pointer;
+    };
+    HRESULT Answer(REFIID riid, void **ppv, std::initializer_list<Interface> interfaces);
     // Reports a call on a released object, or on a thread without COM;
     // false when the call must not go on.
     bool Usable(const char *method);

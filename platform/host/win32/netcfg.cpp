@@ -66,13 +66,7 @@ public:
     const NetComponent &Component() const { return component_; }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override {
-        if (!Usable("QueryInterface")) return E_UNEXPECTED;
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_INetCfgComponent)) return E_NOINTERFACE;
-        *ppv = static_cast<INetCfgComponent *>(this);
-        DoAddRef();
-        return S_OK;
+        return Answer(riid, ppv, {{&IID_INetCfgComponent, static_cast<INetCfgComponent *>(this)}});
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return DoAddRef(); }
     ULONG STDMETHODCALLTYPE Release() override { return DoRelease(); }
@@ -139,17 +133,8 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override {
-        if (!Usable("QueryInterface")) return E_UNEXPECTED;
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_INetCfg))
-            *ppv = static_cast<INetCfg *>(this);
-        else if (IsEqualIID(riid, IID_INetCfgLock))
-            *ppv = static_cast<INetCfgLock *>(this);
-        else
-            return E_NOINTERFACE;
-        DoAddRef();
-        return S_OK;
+        return Answer(riid, ppv,
+                      {{&IID_INetCfg, static_cast<INetCfg *>(this)}, {&IID_INetCfgLock, static_cast<INetCfgLock *>(this)}});
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return DoAddRef(); }
     ULONG STDMETHODCALLTYPE Release() override { return DoRelease(); }
@@ -272,17 +257,9 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override {
-        if (!Usable("QueryInterface")) return E_UNEXPECTED;
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_INetCfgClass))
-            *ppv = static_cast<INetCfgClass *>(this);
-        else if (IsEqualIID(riid, IID_INetCfgClassSetup))
-            *ppv = static_cast<INetCfgClassSetup *>(this);
-        else
-            return E_NOINTERFACE;
-        DoAddRef();
-        return S_OK;
+        return Answer(riid, ppv,
+                      {{&IID_INetCfgClass, static_cast<INetCfgClass *>(this)},
+                       {&IID_INetCfgClassSetup, static_cast<INetCfgClassSetup *>(this)}});
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return DoAddRef(); }
     ULONG STDMETHODCALLTYPE Release() override { return DoRelease(); }

@@ -22,6 +22,19 @@ ULONG ComObject::DoRelease() {
     return references_;
 }
 
+HRESULT ComObject::Answer(REFIID riid, void **ppv, std::initializer_list<Interface> interfaces) {
+    if (!Usable("QueryInterface")) return E_UNEXPECTED;
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    for (const Interface &i : interfaces)
+        if (IsEqualIID(riid, *i.iid) || (&i == interfaces.begin() && IsEqualIID(riid, IID_IUnknown))) {
+            *ppv = i.pointer;
+            DoAddRef();
+            return S_OK;
+        }
+    return E_NOINTERFACE;
+}
+
 bool ComObject::Usable(const char *method) {
     if (references_ == 0) {
         com_.Owner().Report("com.released_object_used", std::string(method) + " on " + name_ + " after its last Release");
