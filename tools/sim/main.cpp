@@ -15,6 +15,7 @@
 #include "sim/io_manager.h"
 #include "usb/cdc_acm_model.h"
 #include "usb/hub.h"
+#include "uninstall_scenario.h"
 
 namespace {
 
@@ -38,13 +39,16 @@ struct Scenario {
     const char *what;
     bool at;
     bool unplug;
+    bool uninstall;  // a machine of its own: the product on the handset
 };
 
 const Scenario kScenarios[] = {
-    {"plug", "plug the device: device tree, descriptors, enumeration", false, false},
-    {"at", "plug, then an application sends AT and reads the answer", true, false},
-    {"unplug", "plug, then pull the device out: surprise removal", false, true},
-    {"all", "plug, AT session, unplug (the default)", true, true},
+    {"plug", "plug the device: device tree, descriptors, enumeration", false, false, false},
+    {"at", "plug, then an application sends AT and reads the answer", true, false, false},
+    {"unplug", "plug, then pull the device out: surprise removal", false, true, false},
+    {"all", "plug, AT session, unplug (the default)", true, true, false},
+    {"uninstall", "the product installed on the handset, then removed by the uninstaller (ignores --model)", false,
+     false, true},
 };
 
 void Usage(std::FILE *to) {
@@ -56,7 +60,7 @@ void Usage(std::FILE *to) {
                  "\n"
                  "  --model NAME      the device to plug (default cdc-acm); 'list' lists them\n"
                  "  --scenario NAME   what to do with it (default all):\n");
-    for (const Scenario &s : kScenarios) std::fprintf(to, "                      %-7s %s\n", s.name, s.what);
+    for (const Scenario &s : kScenarios) std::fprintf(to, "                      %-9s %s\n", s.name, s.what);
     std::fprintf(to, "  --help            this text\n");
 }
 
@@ -201,15 +205,7 @@ int Run(const Model &model, const Scenario &scenario) {
         timeline();
     }
 
-    machine.Finish();
-    const auto violations = machine.Verify().Unwaived();
-    Heading("Verifier");
-    if (violations.empty()) {
-        std::cout << "  no violations\n";
-        return 0;
-    }
-    for (const auto &v : violations) std::cout << "  " << v.check << ": " << v.message << "\n";
-    return 1;
+    return simulate::Verdict(machine);
 }
 
 }  // namespace
@@ -259,5 +255,6 @@ int main(int argc, char **argv) {
         Usage(stderr);
         return 2;
     }
+    if (scenario->uninstall) return simulate::RunUninstallScenario();
     return Run(*model, *scenario);
 }

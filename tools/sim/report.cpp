@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
+#include <iostream>
 #include <sstream>
 
 #include "sim/io_manager.h"
@@ -192,6 +193,18 @@ std::string Timeline(const std::deque<sim::usb::TraceEntry> &trace, size_t from)
                       e.port ? ("port " + std::to_string(e.port)).c_str() : "hub", e.text.c_str());
     }
     return out.str();
+}
+
+int Verdict(sim::Machine &machine) {
+    machine.Finish();
+    const auto violations = machine.Verify().Unwaived();
+    std::cout << "\n== Verifier\n";
+    if (violations.empty()) {
+        std::cout << "  no violations\n";
+        return 0;
+    }
+    for (const auto &v : violations) std::cout << "  " << v.check << ": " << v.message << "\n";
+    return 1;
 }
 
 }  // namespace simulate

@@ -1,6 +1,6 @@
 // What the simulation runner prints: the device tree with IDs and
-// capabilities, a device model's descriptors decoded, and the timeline of
-// what went over the simulated bus.
+// capabilities, a device model's descriptors decoded, the timeline of what
+// went over the simulated bus, and the verifier's verdict.
 #pragma once
 
 #include <cstddef>
@@ -17,5 +17,7 @@ std::string DeviceTree(sim::PnpManager &pnp);
 std::string Descriptors(const sim::usb::DeviceModel &model);
 // Trace lines from `from` on (an index into the host's trace).
 std::string Timeline(const std::deque<sim::usb::TraceEntry> &trace, size_t from);
+// Ends the run and prints the verifier's verdict; 0 when it found nothing.
+int Verdict(sim::Machine &machine);
 
 }  // namespace simulate

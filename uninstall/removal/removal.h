@@ -49,9 +49,6 @@ BOOL AcceptRemovableDirectory(const UninstallContext *context, LPCSTR path, LPST
 // Is `path` `base` or inside it, compared by components, case-insensitively?
 BOOL IsSameOrInside(LPCSTR path, LPCSTR base);
 
-// --- network components ---
-BOOL RemoveNetworkComponent(UninstallContext *context, const WCHAR *componentId);
-
 // --- recorded system settings ---
 // Restores every setting recorded under one driver key (full-path flag
 // clear: a name relative to the class root; set: a path under

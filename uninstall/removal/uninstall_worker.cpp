@@ -1,6 +1,7 @@
 // The removal, step by step: devices, keys, values, files, the install
 // directory with what waits for the next start, network components.
 #include "uninstall/discovery/discovery_internal.h"
+#include "uninstall/network/network.h"
 #include "uninstall/removal/removal.h"
 
 namespace {
@@ -34,12 +35,12 @@ void DeleteKeys(UninstallContext *context) {
     }
 }
 
-// Each list stops at its first failure.
+// Each list stops at its first id that is not removed.
 void RemoveNetworkComponents(UninstallContext *context) {
     const WCHAR *const *lists[] = {context->Record->NetComponents, context->Record->NetComponents2};
     for (const WCHAR *const *list : lists)
         for (const WCHAR *const *id = list; id && *id; ++id)
-            if (!RemoveNetworkComponent(context, *id)) break;
+            if (RemoveNetworkComponent(*id, context, &context->RebootNeeded) != S_OK) break;
 }
 
 }  // namespace

@@ -12,6 +12,15 @@
 #include "host/um_user32.h"
 #include "host/um_setupapi.h"
 #include "host/um_strsafe.h"
+#include "host/um_ole32.h"
+#include "host/um_netcfg.h"
+#endif
+
+// A wide-character literal (UTF-16 on both targets).
+#if defined(_WIN32)
+#define UM_WTEXT(s) L##s
+#else
+#define UM_WTEXT(s) u##s
 #endif
 
 static_assert(sizeof(void *) == 8, "x64 only");
@@ -21,3 +30,5 @@ static_assert(sizeof(OSVERSIONINFOEXA) == 156, "OSVERSIONINFOEXA");
 static_assert(sizeof(SYSTEM_INFO) == 48, "SYSTEM_INFO");
 static_assert(sizeof(SP_DEVINSTALL_PARAMS_A) == 320, "SP_DEVINSTALL_PARAMS_A");
 static_assert(sizeof(SP_PROPCHANGE_PARAMS) == 20, "SP_PROPCHANGE_PARAMS");
+static_assert(sizeof(WCHAR) == 2, "UTF-16 text");
+static_assert(sizeof(OBO_TOKEN) == 48, "OBO_TOKEN");

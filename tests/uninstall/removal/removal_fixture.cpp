@@ -1,5 +1,6 @@
 #include "removal/removal_fixture.h"
 
+#include <algorithm>
 #include <set>
 
 #include "sim/io_manager.h"
@@ -13,6 +14,15 @@ const GUID kProductInterface = {0x5D3A9F14, 0x7C2B, 0x4E81, {0x9B, 0x6D, 0x0A, 0
 const GUID kTestClassGuid = {0x6E7A2C41, 0x1B5D, 0x4F3A, {0x9C, 0x8E, 0x2D, 0x4B, 0x6A, 0x8F, 0x0C, 0x13}};
 
 std::set<std::string> notDisableable;
+
+bool StartsWithNoCase(const std::string &text, const std::string &prefix) {
+    return text.size() >= prefix.size() && sim::Win32::Upper(text.substr(0, prefix.size())) == sim::Win32::Upper(prefix);
+}
+
+bool Under(const std::string &diffLine, const std::vector<std::string> &places) {
+    const std::string path = diffLine.substr(2);
+    return std::any_of(places.begin(), places.end(), [&](const std::string &p) { return StartsWithNoCase(path, p); });
+}
 
 NTSTATUS QueryPnpDeviceState(PDEVICE_OBJECT device, PIRP irp, PIO_STACK_LOCATION) {
     auto &io = sim::CurrentMachine().Get<sim::IoManager>();
@@ -82,6 +92,48 @@ void RemovalTest::NtContext() {
     context_.OsCode = kSeven64;
     StoreProgramPaths(&context_);
     AddListText(&context_.IdList, "root\\tx47t");
+}
+
+void RemovalTest::Fix(const std::string &driverKey, const std::string &key, const std::string &value,
+                      uint32_t written) {
+    auto before = reg().GetValue(key, value);
+    reg().SetDword(key, value, written);
+    if (before)
+        Record(driverKey, key + "\\" + value, REG_DWORD, Dword(written), before->data);
+    else
+        Record(driverKey, key + "\\" + value, REG_DWORD, Dword(written));
+}
+
+std::set<std::string> RemovalTest::Files(const std::string &dir) {
+    std::set<std::string> out;
+    for (const auto &name : win().List(dir)) {
+        std::string path = dir + "\\" + name;
+        out.insert(path);
+        for (const auto &p : Files(path)) out.insert(p);
+    }
+    return out;
+}
+
+void RemovalTest::ExpectChangedOnlyAt(const sim::RegistrySnapshot &before, const std::vector<std::string> &places) {
+    for (const std::string &line : sim::Registry::Diff(before, reg().Snapshot())) EXPECT_TRUE(Under(line, places)) << line;
+}
+
+void RemovalTest::ExpectUnchangedAt(const sim::RegistrySnapshot &before, const std::vector<std::string> &places) {
+    for (const std::string &line : sim::Registry::Diff(before, reg().Snapshot())) EXPECT_FALSE(Under(line, places)) << line;
+}
+
+void RemovalTest::ExpectFilesGone(const std::set<std::string> &before, const std::vector<std::string> &gone) {
+    std::set<std::string> after = Files("C:");
+    std::vector<std::string> missing;
+    std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(missing));
+    EXPECT_EQ(missing, gone);
+    EXPECT_TRUE(std::includes(before.begin(), before.end(), after.begin(), after.end()));
+}
+
+std::vector<std::string> RemovalTest::PendingDeletions() {
+    std::vector<std::string> out;
+    for (const auto &r : win().PendingRenames()) out.push_back(r.from);
+    return out;
 }
 
 }  // namespace uninstall_test

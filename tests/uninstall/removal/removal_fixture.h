@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,20 @@ protected:
                 uint32_t oldType = 0);
     // The NT-family context of a run with the product's ID list.
     void NtContext();
+
+    // One of the bus driver's fixes: the setting set to `written`, with its
+    // undo record entry (the old value when there was one).
+    void Fix(const std::string &driverKey, const std::string &key, const std::string &value, uint32_t written);
+    // Every file and directory below `dir`, in full paths.
+    std::set<std::string> Files(const std::string &dir);
+    // Against `before`, the registry changed only at or below `places`.
+    void ExpectChangedOnlyAt(const sim::RegistrySnapshot &before, const std::vector<std::string> &places);
+    // Against `before`, nothing at or below `places` differs.
+    void ExpectUnchangedAt(const sim::RegistrySnapshot &before, const std::vector<std::string> &places);
+    // Of `before`, exactly `gone` is missing and nothing was added.
+    void ExpectFilesGone(const std::set<std::string> &before, const std::vector<std::string> &gone);
+    // The delay-until-reboot list's sources, in order.
+    std::vector<std::string> PendingDeletions();
 
     sim::PnpManager *pnp = nullptr;
 };

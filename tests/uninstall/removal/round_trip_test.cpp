@@ -92,32 +92,10 @@ protected:
         // The user changed one since: it keeps the user's value.
         reg().SetDword(kService, "UseTelephony", 7);
     }
-    void Fix(const std::string &driverKey, const std::string &key, const std::string &value, uint32_t written) {
-        auto before = reg().GetValue(key, value);
-        reg().SetDword(key, value, written);
-        if (before)
-            Record(driverKey, key + "\\" + value, REG_DWORD, Dword(written), before->data);
-        else
-            Record(driverKey, key + "\\" + value, REG_DWORD, Dword(written));
-    }
-    std::set<std::string> Files(const std::string &dir) const {
-        std::set<std::string> out;
-        for (const auto &name : const_cast<RoundTripTest *>(this)->win().List(dir)) {
-            std::string path = dir + "\\" + name;
-            out.insert(path);
-            for (const auto &p : Files(path)) out.insert(p);
-        }
-        return out;
-    }
-
     sim::usb::UsbHost *usb_ = nullptr;
     sim::usb::UsbPort *port_ = nullptr;
     sim::RegistrySnapshot original_;
 };
-
-bool StartsWithNoCase(const std::string &text, const std::string &prefix) {
-    return text.size() >= prefix.size() && sim::Win32::Upper(text.substr(0, prefix.size())) == sim::Win32::Upper(prefix);
-}
 
 TEST_F(RoundTripTest, TheDeviceGoesThroughTx47busAndOnlyTheProductLeavesTheMachine) {
     ASSERT_EQ(port_->Node()->state, sim::DevNodeState::Started);
@@ -164,34 +142,18 @@ TEST_F(RoundTripTest, TheDeviceGoesThroughTx47busAndOnlyTheProductLeavesTheMachi
         std::string(kUserKey) + "\\EnableTelephonyNotifications",
         hklm + "System\\CurrentControlSet\\Control\\Session Manager\\PendingFileRenameOperations",
     };
-    for (const std::string &line : sim::Registry::Diff(installed, reg().Snapshot())) {
-        std::string path = line.substr(2);
-        bool product = std::any_of(productPlaces.begin(), productPlaces.end(),
-                                   [&](const std::string &p) { return StartsWithNoCase(path, p); });
-        EXPECT_TRUE(product) << line;
-    }
+    ExpectChangedOnlyAt(installed, productPlaces);
     // Against the state before the fixes, only the product's own keys and
     // the restart list differ: the settings are back.
-    for (const std::string &line : sim::Registry::Diff(original_, reg().Snapshot())) {
-        std::string path = line.substr(2);
-        EXPECT_FALSE(StartsWithNoCase(path, kTcpParameters) || StartsWithNoCase(path, kUserKey)) << line;
-    }
+    ExpectUnchangedAt(original_, {kTcpParameters, kUserKey});
 
     // Files: the product's are gone or wait for the restart; nothing else moved.
-    std::set<std::string> filesAfter = Files("C:");
-    std::vector<std::string> gone;
-    std::set_difference(filesBefore.begin(), filesBefore.end(), filesAfter.begin(), filesAfter.end(),
-                        std::back_inserter(gone));
-    EXPECT_EQ(gone, (std::vector<std::string>{"C:\\Program Files\\VORN\\TX47\\readme.txt",
-                                              "C:\\Windows\\inf\\oem5.inf", "C:\\Windows\\inf\\oem5.pnf",
-                                              "C:\\Windows\\system32\\drivers\\tx47bus.sys",
-                                              "C:\\Windows\\system32\\drivers\\tx47mdm.sys"}));
-    EXPECT_TRUE(std::includes(filesBefore.begin(), filesBefore.end(), filesAfter.begin(), filesAfter.end()));
-    std::vector<std::string> pending;
-    for (const auto &r : win().PendingRenames()) pending.push_back(r.from);
-    EXPECT_EQ(pending, (std::vector<std::string>{"\\??\\C:\\Program Files\\VORN\\TX47\\TX47Uninstall.exe",
-                                                 "\\??\\C:\\Program Files\\VORN\\TX47",
-                                                 "\\??\\C:\\Program Files\\VORN"}));
+    ExpectFilesGone(filesBefore, {"C:\\Program Files\\VORN\\TX47\\readme.txt", "C:\\Windows\\inf\\oem5.inf",
+                                  "C:\\Windows\\inf\\oem5.pnf", "C:\\Windows\\system32\\drivers\\tx47bus.sys",
+                                  "C:\\Windows\\system32\\drivers\\tx47mdm.sys"});
+    EXPECT_EQ(PendingDeletions(), (std::vector<std::string>{"\\??\\C:\\Program Files\\VORN\\TX47\\TX47Uninstall.exe",
+                                                            "\\??\\C:\\Program Files\\VORN\\TX47",
+                                                            "\\??\\C:\\Program Files\\VORN"}));
 }
 
 }  // namespace

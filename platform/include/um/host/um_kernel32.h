@@ -1,6 +1,6 @@
 // Host declarations: kernel32 — errors and handles, the named mutex, version
 // and processor information, modules, directories, files, delayed moves,
-// profile (.ini) files and the process heap.
+// profile (.ini) files, text conversion and the process heap.
 #pragma once
 
 #include <string.h>
@@ -131,6 +131,11 @@ DWORD WINAPI GetPrivateProfileSectionA(LPCSTR lpAppName, LPSTR lpReturnedString,
 BOOL WINAPI WritePrivateProfileSectionA(LPCSTR lpAppName, LPCSTR lpString, LPCSTR lpFileName);
 
 #define ZeroMemory(Destination, Length) memset((Destination), 0, (Length))
+
+// --- text conversion ---
+#define CP_ACP 0
+int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
+                               LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar, LPBOOL lpUsedDefaultChar);
 
 // --- process heap ---
 #define HEAP_ZERO_MEMORY 0x00000008

@@ -12,6 +12,8 @@
 #endif
 #include <windows.h>
 #include <setupapi.h>
+#include <objbase.h>
+#include <netcfgx.h>
 #include <strsafe.h>
 
 #ifndef INVALID_FILE_ATTRIBUTES
