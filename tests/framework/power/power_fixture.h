@@ -30,8 +30,13 @@ struct PowerKnobs {
     // What the DevicePowerFailed hook is told and answers.
     NTSTATUS powerFailedAnswer = STATUS_SUCCESS;
     std::vector<std::string> powerFailedCalls;
-    // Counts at the SetDevicePower hook: "D3 io 2 power 2".
-    std::vector<std::string> countsAtHook;
+    // Counts at each SetDevicePower call.
+    struct HookCounts {
+        DEVICE_POWER_STATE state;
+        LONG nonPower;  // requests in flight that are not power requests
+        LONG power;     // power requests in flight
+    };
+    std::vector<HookCounts> countsAtHook;
     // The gate a slow create waits at before it takes the device mutex.
     KEVENT createGate;
 };
@@ -55,8 +60,16 @@ inline std::string DName(DEVICE_POWER_STATE d) { return "D" + std::to_string(int
 inline void RecordSetDevicePower(PDEVICE_OBJECT device, DEVICE_POWER_STATE d) {
     VORNUSB_DEVICE_EXTENSION *ext = VORNUSB_ExtensionOf(device);
     state.calls.push_back("SetDevicePower " + DName(d));
-    knobs.countsAtHook.push_back(DName(d) + " io " + std::to_string(VORNUSB_ReadIoCount(ext)) + " power " +
-                                 std::to_string(ext->PowerIrpCount));
+    // A power request changes both counts under the queue's lock, so only
+    // there is the difference the number of other requests; read apart, the
+    // two can straddle a power request being counted or released on the
+    // other processor.
+    KIRQL irql;
+    KeAcquireSpinLock(&ext->PendingIrpQueue.Lock, &irql);
+    const LONG power = ext->PowerIrpCount;
+    const LONG nonPower = VORNUSB_ReadIoCount(ext) - power;
+    KeReleaseSpinLock(&ext->PendingIrpQueue.Lock, irql);
+    knobs.countsAtHook.push_back({d, nonPower, power});
 }
 
 inline void RecordStateChanged(PDEVICE_OBJECT, DEVICE_POWER_STATE d) { state.calls.push_back("Changed " + DName(d)); }

@@ -326,10 +326,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the drain before the device leaves D0 ----
 
-class DrainTest : public PowerTest, public ::testing::WithParamInterface<int> {};
+struct DrainCase {
+    const char *name;
+    int inFlight;   // reads in dispatch as the sleep begins
+    uint64_t seed;  // 0: the machine's default; else two processors with this seed
+};
+
+class DrainTest : public PowerTest, public ::testing::WithParamInterface<DrainCase> {
+protected:
+    sim::MachineSettings Settings() const override {
+        sim::MachineSettings s;
+        if (GetParam().seed != 0) {
+            s.processors = 2;
+            s.interleaveSeed = GetParam().seed;
+        }
+        return s;
+    }
+};
 
 TEST_P(DrainTest, LeavingD0WaitsForEveryNonPowerRequestAndKeepsThePowerCounts) {
-    const int inFlight = GetParam();
+    const int inFlight = GetParam().inFlight;
     PlugDevice();
     state.holdIo = true;
     for (int i = 0; i < inFlight; ++i) {
@@ -343,9 +359,16 @@ TEST_P(DrainTest, LeavingD0WaitsForEveryNonPowerRequestAndKeepsThePowerCounts) {
     // The query is the first to leave D0: it goes down once the last read ended.
     ASSERT_FALSE(knobs.seenBelow.empty());
     EXPECT_EQ(knobs.seenBelow[0], "D3 QUERY at " + std::to_string(start + 100 * inFlight));
-    // At the hook only the power requests (the S-IRP and its D-IRP) are in
-    // flight, and each still holds its counts.
-    EXPECT_EQ(knobs.countsAtHook, (std::vector<std::string>{"D3 io 2 power 2"}));
+    // At the hook no other request is in flight, and the set pair (the S-IRP
+    // and its D-IRP) still holds its counts. The query pair may hold its own
+    // too: its IRPs are complete, which lets the set pair come, but on two
+    // processors the worker that sent the D-query down can still be on its
+    // way back from the call and give its counts back only after the hook.
+    ASSERT_EQ(knobs.countsAtHook.size(), 1u);
+    EXPECT_EQ(knobs.countsAtHook[0].state, PowerDeviceD3);
+    EXPECT_EQ(knobs.countsAtHook[0].nonPower, 0);
+    EXPECT_GE(knobs.countsAtHook[0].power, 2);
+    EXPECT_LE(knobs.countsAtHook[0].power, 4);
     EXPECT_TRUE(state.held.empty());
     ExpectIdleCounts();
     state.holdIo = false;
@@ -353,8 +376,15 @@ TEST_P(DrainTest, LeavingD0WaitsForEveryNonPowerRequestAndKeepsThePowerCounts) {
     ExpectIdleCounts();
 }
 
-INSTANTIATE_TEST_SUITE_P(RequestsInFlight, DrainTest, ::testing::Values(0, 1, 2),
-                         [](const auto &info) { return std::to_string(info.param) + "Requests"; });
+// Two runs on two processors in which the hook came while the query pair's
+// worker had yet to give its counts back: with seed 40 the hook sees three
+// power requests; with seed 42 that worker's release fell between the two
+// counts when the hook read them apart, without the queue's lock.
+INSTANTIATE_TEST_SUITE_P(RequestsInFlight, DrainTest,
+                         ::testing::Values(DrainCase{"0Requests", 0, 0}, DrainCase{"1Requests", 1, 0},
+                                           DrainCase{"2Requests", 2, 0}, DrainCase{"0RequestsSeed40", 0, 40},
+                                           DrainCase{"2RequestsSeed42", 2, 42}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A create counted in flight that waits for the device mutex does not hold
 // up a device power-down (the drain comes before the mutex).

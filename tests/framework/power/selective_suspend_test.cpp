@@ -174,6 +174,15 @@ protected:
         return app->SendIrp(fdo, IRP_MJ_READ, 0, PASSIVE_LEVEL,
                             [length](PIRP, PIO_STACK_LOCATION s) { s->Parameters.Read.Length = length; });
     }
+    // A read, and then whatever it set going: its completion is the first
+    // thing the test may see, and on two processors the worker that replayed
+    // it, or the one ending the idle request, can still be giving back its
+    // count or clearing the busy flag.
+    sim::IoResult ReadAndSettle(ULONG length) {
+        sim::IoResult r = Read(length);
+        machine().RunUntilIdle();
+        return r;
+    }
     NTSTATUS Pnp(UCHAR minor) { return pnp->SendPnp(port->Node(), minor); }
     size_t Logged(ULONG code) const {
         size_t n = 0;
@@ -200,6 +209,50 @@ protected:
             if (IoSetCancelRoutine(irp, nullptr) || filter.cancelSeen) CompleteWith(irp, status);
         });
         machine().RunUntilIdle();
+    }
+
+    // Two scenarios run on one processor and again on two, under the seeds
+    // below that found their checks too early.
+    void RequestWhileSuspendedRunsAfterD0() {
+        Plug();
+        RunUntilSuspended();
+        state.calls.clear();
+        sim::IoResult r = ReadAndSettle(5);
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(r.information, 5u);
+        // Powered up (the hook told) before the request reached the slot.
+        ASSERT_EQ(state.calls, (std::vector<std::string>{"SetDevicePower D0", "read 5"}));
+        EXPECT_EQ(ext->DevicePowerState, PowerDeviceD0);
+        EXPECT_EQ(port->PowerState(), PowerDeviceD0);
+        EXPECT_FALSE(port->IdleRequestHeld());
+        EXPECT_EQ(ext->SsState, VORNUSB_SS_ACTIVE);
+        EXPECT_EQ(ext->PendingIrpQueue.HoldState, VORNUSB_RUN);
+        // Reloaded from the configured word, idle timer armed again.
+        EXPECT_EQ(ext->SsFlags, kConfigured | VORNUSB_SS_TIMER_ARMED);
+        EXPECT_EQ(VORNUSB_ReadIoCount(ext), 0);
+        RunUntilSuspended();
+        EXPECT_EQ(port->IdleCallbacks(), 2);
+    }
+
+    void DeferredPowerUpCompletedByTheRequest() {
+        filter.holdIdle = true;
+        filter.endIdleAfterD0 = true;
+        Plug(true);
+        ASSERT_TRUE(machine().RunUntil([] { return filter.heldIdle != nullptr; }, 11000));
+        sim::Context *callback = CallIdleCallback();
+        machine().RunUntilIdle();
+        ASSERT_TRUE(machine().Finished(callback));
+        ASSERT_TRUE(Suspended());
+        state.calls.clear();
+        sim::IoResult r = ReadAndSettle(3);
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(state.calls, (std::vector<std::string>{"SetDevicePower D0", "read 3"}));
+        EXPECT_FALSE(ext->PowerUpDeferred);
+        EXPECT_EQ(ext->PowerUpOwed, 0);
+        EXPECT_EQ(ext->PendingIrpQueue.HoldState, VORNUSB_RUN);
+        EXPECT_EQ(ext->DevicePowerState, PowerDeviceD0);
+        EXPECT_EQ(ext->IdleIrpBusy, 0);
+        EXPECT_EQ(VORNUSB_ReadIoCount(ext), 0);
     }
 
     std::map<std::string, uint32_t> settings{{"EnableSelectiveSuspend", 1}, {"SSIdleDetectionInterval", 5000}};
@@ -232,24 +285,7 @@ TEST_F(SuspendTest, SuspendsAtTheSecondQuietIntervalAndNotBefore) {
 }
 
 TEST_F(SuspendTest, RequestWhileSuspendedWaitsForD0ThenRunsAndIdlingStartsAgain) {
-    Plug();
-    RunUntilSuspended();
-    state.calls.clear();
-    sim::IoResult r = Read(5);
-    EXPECT_EQ(r.status, STATUS_SUCCESS);
-    EXPECT_EQ(r.information, 5u);
-    // Powered up (the hook told) before the request reached the slot.
-    ASSERT_EQ(state.calls, (std::vector<std::string>{"SetDevicePower D0", "read 5"}));
-    EXPECT_EQ(ext->DevicePowerState, PowerDeviceD0);
-    EXPECT_EQ(port->PowerState(), PowerDeviceD0);
-    EXPECT_FALSE(port->IdleRequestHeld());
-    EXPECT_EQ(ext->SsState, VORNUSB_SS_ACTIVE);
-    EXPECT_EQ(ext->PendingIrpQueue.HoldState, VORNUSB_RUN);
-    // Reloaded from the configured word, idle timer armed again.
-    EXPECT_EQ(ext->SsFlags, kConfigured | VORNUSB_SS_TIMER_ARMED);
-    EXPECT_EQ(VORNUSB_ReadIoCount(ext), 0);
-    RunUntilSuspended();
-    EXPECT_EQ(port->IdleCallbacks(), 2);
+    RequestWhileSuspendedRunsAfterD0();
 }
 
 TEST_F(SuspendTest, OpenHandleKeepsTheDeviceAwakeButOneCreateAndCloseDoesNot) {
@@ -600,25 +636,26 @@ TEST_F(SuspendTest, RequestsAtDispatchLevelWhileSuspendedAreRefused) {
 // When the stack ends the idle request only after the device is back in D0,
 // the return to D0 is completed by the first request, before it runs.
 TEST_F(SuspendTest, PowerUpDeferredUntilTheRequestWhenTheIdleRequestEndsLate) {
-    filter.holdIdle = true;
-    filter.endIdleAfterD0 = true;
-    Plug(true);
-    ASSERT_TRUE(machine().RunUntil([] { return filter.heldIdle != nullptr; }, 11000));
-    sim::Context *callback = CallIdleCallback();
-    machine().RunUntilIdle();
-    ASSERT_TRUE(machine().Finished(callback));
-    ASSERT_TRUE(Suspended());
-    state.calls.clear();
-    sim::IoResult r = Read(3);
-    EXPECT_EQ(r.status, STATUS_SUCCESS);
-    EXPECT_EQ(state.calls, (std::vector<std::string>{"SetDevicePower D0", "read 3"}));
-    EXPECT_FALSE(ext->PowerUpDeferred);
-    EXPECT_EQ(ext->PowerUpOwed, 0);
-    EXPECT_EQ(ext->PendingIrpQueue.HoldState, VORNUSB_RUN);
-    EXPECT_EQ(ext->DevicePowerState, PowerDeviceD0);
-    EXPECT_EQ(ext->IdleIrpBusy, 0);
-    EXPECT_EQ(VORNUSB_ReadIoCount(ext), 0);
+    DeferredPowerUpCompletedByTheRequest();
 }
+
+// Both on two processors, with the seeds that found the test looking before
+// the request's aftermath was done: 58 (a count still held by the replaying
+// worker) and 158 (the idle request's busy flag not yet cleared).
+class TwoProcessorSuspendTest : public SuspendTest, public ::testing::WithParamInterface<uint64_t> {
+protected:
+    sim::MachineSettings Settings() const override {
+        sim::MachineSettings s;
+        s.processors = 2;
+        s.interleaveSeed = GetParam();
+        return s;
+    }
+};
+
+TEST_P(TwoProcessorSuspendTest, RequestWhileSuspendedWaitsForD0ThenRuns) { RequestWhileSuspendedRunsAfterD0(); }
+TEST_P(TwoProcessorSuspendTest, PowerUpDeferredUntilTheRequest) { DeferredPowerUpCompletedByTheRequest(); }
+INSTANTIATE_TEST_SUITE_P(Seeds, TwoProcessorSuspendTest, ::testing::Values(58, 158),
+                         [](const auto &info) { return "Seed" + std::to_string(info.param); });
 
 // A system sleep that finds the device suspended brings it back first; after
 // the wake, idle detection works again.
