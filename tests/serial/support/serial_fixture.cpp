@@ -30,7 +30,10 @@ NTSTATUS PrepareRx(PDEVICE_OBJECT) { return Logged("PrepareRx"); }
 NTSTATUS StartRxIrp(PDEVICE_OBJECT) { return Logged("StartRxIrp"); }
 NTSTATUS CheckRxSpace(PDEVICE_OBJECT, ULONG) { return Logged("CheckRxSpace"); }
 NTSTATUS RestartRxIrp(PDEVICE_OBJECT) { return Logged("RestartRxIrp"); }
-void KillRxIrp(PDEVICE_OBJECT) { Log("KillRxIrp"); }
+NTSTATUS KillRxIrp(PDEVICE_OBJECT) {
+    Log("KillRxIrp");
+    return STATUS_SUCCESS;
+}
 
 // As a protocol finds its data pipes: those of the bound generic interface.
 NTSTATUS FindPipes(PDEVICE_OBJECT device) {
