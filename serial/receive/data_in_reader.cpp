@@ -107,7 +107,8 @@ NTSTATUS VORNMODEM_PrepareRxBuffer(PDEVICE_OBJECT device) {
     if (state->InPipe == NULL || state->OutPipe == NULL) {
         NTSTATUS status = VORNMODEM_FindDataPipes(device);
         if (!NT_SUCCESS(status)) {
-            state->InTransferBuffer = NULL;
+            PUCHAR old = (PUCHAR)InterlockedExchangePointer((PVOID volatile *)&state->InTransferBuffer, NULL);
+            if (old != NULL) ExFreePool(old);
             return status;
         }
     }
@@ -206,15 +207,7 @@ NTSTATUS VORNMODEM_SendRxIrp(VORNUSB_DEVICE_EXTENSION *extension, PIO_COMPLETION
         VORNMODEM_RxIrpComplete(state->DeviceObject, irp, extension);
         return STATUS_CANCELLED;
     }
-    const CCHAR stackSize = (CCHAR)(extension->LowerDeviceObject->StackSize + 1);
-    IoInitializeIrp(irp, IoSizeOfIrp(stackSize), stackSize);
-    IoSetNextIrpStackLocation(irp);
-    IoGetCurrentIrpStackLocation(irp)->DeviceObject = state->DeviceObject;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.Others.Argument1 = state->DataInUrb;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    IoSetCompletionRoutine(irp, VORNMODEM_RxIrpComplete, extension, TRUE, TRUE, TRUE);
+    VORNMODEM_PrepareOwnIrp(state, irp, state->DataInUrb, VORNMODEM_RxIrpComplete, extension);
     return IoCallDriver(extension->LowerDeviceObject, irp);
 }
 

@@ -23,6 +23,15 @@ void Complete(VORNMODEM_SERIAL_STATE *state, VORNMODEM_SYNC_ROUTINE *sync, KIRQL
                                    VORNMODEM_GetNextIrp, references);
 }
 
+// A DPC's outcome recorded, then its reference dropped.
+void FinishFromDpc(PVOID context, LONG code, VORNMODEM_SYNC_ROUTINE *sync, NTSTATUS status, ULONG reference) {
+    VORNMODEM_SERIAL_STATE *state = StateOf(context);
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    Record(state, code, status);
+    Complete(state, sync, irql, status, reference);
+}
+
 void Rearm(VORNMODEM_SERIAL_STATE *state) {
     LARGE_INTEGER due;
     due.QuadPart = *state->IntervalAmountInUse;
@@ -35,11 +44,7 @@ void VORNMODEM_ReadCompleteDpc(PKDPC dpc, PVOID context, PVOID argument1, PVOID 
     (void)dpc;
     (void)argument1;
     (void)argument2;
-    VORNMODEM_SERIAL_STATE *state = StateOf(context);
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    Record(state, VORNMODEM_READ_COMPLETION_COMPLETE, STATUS_SUCCESS);
-    Complete(state, NULL, irql, STATUS_SUCCESS, VORNMODEM_REF_LOWER);
+    FinishFromDpc(context, VORNMODEM_READ_COMPLETION_COMPLETE, NULL, STATUS_SUCCESS, VORNMODEM_REF_LOWER);
 }
 
 void VORNMODEM_CancelCurrentRead(PDEVICE_OBJECT device, PIRP irp) {
@@ -52,11 +57,8 @@ void VORNMODEM_ReadTotalTimeoutDpc(PKDPC dpc, PVOID context, PVOID argument1, PV
     (void)dpc;
     (void)argument1;
     (void)argument2;
-    VORNMODEM_SERIAL_STATE *state = StateOf(context);
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    Record(state, VORNMODEM_READ_COMPLETION_TIMEOUT, STATUS_TIMEOUT);
-    Complete(state, VORNMODEM_TakeReadFromEngine, irql, STATUS_TIMEOUT, VORNMODEM_REF_TOTAL_TIMER);
+    FinishFromDpc(context, VORNMODEM_READ_COMPLETION_TIMEOUT, VORNMODEM_TakeReadFromEngine, STATUS_TIMEOUT,
+                  VORNMODEM_REF_TOTAL_TIMER);
 }
 
 void VORNMODEM_ReadIntervalTimeoutDpc(PKDPC dpc, PVOID context, PVOID argument1, PVOID argument2) {

@@ -7,22 +7,8 @@
 namespace {
 
 void PrepareResetIrp(VORNUSB_DEVICE_EXTENSION *extension, VORNMODEM_SERIAL_STATE *state) {
-    struct _URB_PIPE_REQUEST *request = &state->ReaderResetUrb->UrbPipeRequest;
-    RtlZeroMemory(request, sizeof *request);
-    // The oldest family's stack knows the shorter form of the record.
-    request->Hdr.Length = VORNMODEM_SystemVersionOf(extension) == 1 ? 32 : sizeof *request;
-    request->Hdr.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
-    request->PipeHandle = state->InPipe->PipeHandle;
-    PIRP irp = state->ReaderResetIrp;
-    const CCHAR stackSize = (CCHAR)(extension->LowerDeviceObject->StackSize + 1);
-    IoInitializeIrp(irp, IoSizeOfIrp(stackSize), stackSize);
-    IoSetNextIrpStackLocation(irp);
-    IoGetCurrentIrpStackLocation(irp)->DeviceObject = state->DeviceObject;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.Others.Argument1 = state->ReaderResetUrb;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    IoSetCompletionRoutine(irp, VORNMODEM_ResetRxPipeComplete, extension, TRUE, TRUE, TRUE);
+    VORNMODEM_PreparePipeReset(state, state->ReaderResetIrp, state->ReaderResetUrb, state->InPipe->PipeHandle,
+                               VORNMODEM_ResetRxPipeComplete, extension);
 }
 
 NTSTATUS FailAtOnce(VORNUSB_DEVICE_EXTENSION *extension, VORNMODEM_SERIAL_STATE *state, NTSTATUS status) {
@@ -49,6 +35,8 @@ NTSTATUS VORNMODEM_ResetRxPipe(VORNUSB_DEVICE_EXTENSION *extension) {
     PDEVICE_OBJECT device = state->DeviceObject;
     if (KeGetCurrentIrql() <= APC_LEVEL) {
         NTSTATUS status = IoCallDriver(extension->LowerDeviceObject, irp);
+        // Cancelled with the transfer it waited for already sent: that went.
+        if (status == STATUS_CANCELLED && state->InIrpInLowerDriver) status = STATUS_SUCCESS;
         return status;
     }
     VORNUSB_CALL_DRIVER_WORK_ITEM *record = (VORNUSB_CALL_DRIVER_WORK_ITEM *)ExAllocatePoolWithTag(

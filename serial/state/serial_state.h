@@ -303,3 +303,11 @@ BOOLEAN VORNMODEM_RingHasRoomForTwoPackets(const VORNMODEM_SERIAL_STATE *state, 
 // Under the state spin lock.
 ULONG VORNMODEM_RingBytesHeld(const VORNMODEM_RX_RING *ring);
 ULONG VORNMODEM_RingContiguousRoom(const VORNMODEM_RX_RING *ring);
+
+// Sets up one of the serial state's own IRPs (sized for the lower stack plus
+// one) to send `urb` down, with `completion` on success, error and cancel.
+void VORNMODEM_PrepareOwnIrp(VORNMODEM_SERIAL_STATE *state, PIRP irp, PURB urb, PIO_COMPLETION_ROUTINE completion,
+                             PVOID context);
+// The same for URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL on `pipe`.
+void VORNMODEM_PreparePipeReset(VORNMODEM_SERIAL_STATE *state, PIRP irp, PURB urb, USBD_PIPE_HANDLE pipe,
+                                PIO_COMPLETION_ROUTINE completion, PVOID context);

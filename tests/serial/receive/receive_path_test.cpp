@@ -117,6 +117,23 @@ TEST_F(ReceiveTest, OneByteIsAlwaysKeptFree) {
     Close(handle);
 }
 
+// The oldest family asks for one packet per transfer. Its shorter reset
+// record is refused by the strict stack, so the open goes without the first
+// reset, as a return to power with the port open does.
+TEST_F(ReceiveTest, OnePacketPerTransferOnTheOldestFamily) {
+    SetVersion(1);
+    beforeOpen = [this] {
+        ext->PowerUpWhileOpen = TRUE;
+        model->Hold(kIn);
+    };
+    Start();
+    ext->PowerUpWhileOpen = FALSE;
+    ASSERT_EQ(port->OutstandingTransfers(), 1u);
+    EXPECT_EQ(InUrb().TransferBufferLength, 64u);
+    EXPECT_EQ(Serial()->PacketsRequested, 1u);
+    Close(handle);
+}
+
 TEST_F(ReceiveTest, InterruptPipeDropsItsStatusByte) {
     prepareDevice = [](sim::usb::ScriptedDevice &d) {
         sim::usb::ConfigurationBuilder b;
