@@ -67,7 +67,7 @@ typedef struct _VORNMODEM_PROTOCOL_DESCRIPTOR {
     VORNMODEM_PORT_HOOK *StartRxIrp;
     VORNMODEM_CHECK_RX_SPACE *CheckRxSpace;
     VORNMODEM_PORT_HOOK *RestartRxIrp;
-    VORNMODEM_PORT_NOTIFY *KillRxIrp;
+    VORNMODEM_PORT_HOOK *KillRxIrp;  // always STATUS_SUCCESS
     VORNMODEM_SEND_AT_COMMAND *SendAtCmd;  // the AT command channel's; the engine never calls it
 } VORNMODEM_PROTOCOL_DESCRIPTOR;
 

@@ -40,3 +40,15 @@ NTSTATUS VORNMODEM_FitRingToPackets(VORNMODEM_SERIAL_STATE *state, ULONG packetS
 BOOLEAN VORNMODEM_RingHasRoomForTwoPackets(const VORNMODEM_SERIAL_STATE *state, ULONG bytesInRing, ULONG packetSize) {
     return (ULONGLONG)bytesInRing + 2ull * packetSize <= (ULONGLONG)state->RingSize;
 }
+
+ULONG VORNMODEM_RingBytesHeld(const VORNMODEM_RX_RING *ring) {
+    if (ring->WritePointer >= ring->ReadPointer) return (ULONG)(ring->WritePointer - ring->ReadPointer);
+    return (ULONG)((ring->End - ring->ReadPointer) + (ring->WritePointer - ring->Start));
+}
+
+ULONG VORNMODEM_RingContiguousRoom(const VORNMODEM_RX_RING *ring) {
+    if (ring->ReadPointer > ring->WritePointer) return (ULONG)(ring->ReadPointer - ring->WritePointer - 1);
+    ULONG room = (ULONG)(ring->End - ring->WritePointer);
+    if (ring->ReadPointer == ring->Start) --room;
+    return room;
+}

@@ -94,6 +94,9 @@ struct _VORNMODEM_SERIAL_STATE {
     ULONG ReadCharsNeeded;
     LONG ReadCompletionCode;
     ULONG ReadCharsSinceIntervalCheck;
+    NTSTATUS ReadOutcome;   // the status that goes with a cancel or time-out completion code
+    UCHAR ReadWithEngine;   // the current read is handed to the receive engine
+    UCHAR DataArrived;      // a data-IN completion ran since the read started copying
 
     // event and status words
     ULONG WaitMask;
@@ -128,11 +131,21 @@ struct _VORNMODEM_SERIAL_STATE {
     PIO_COMPLETION_ROUTINE DataInCompletion;
     PUCHAR InTransferBuffer;
     PUSBD_PIPE_INFORMATION InPipe;
-    ULONG PacketsSubmitted;
-    ULONG PacketsCompleted;
+    ULONG PacketsRequested;  // by the transfer in flight
+    ULONG PacketParity;      // XOR of every packet count requested
+    ULONG RxRequested;       // bytes the transfer in flight asked for
     ULONG ReaderFlags;
     KEVENT ReaderIdleEvent;  // signalled while no data-IN or reader-reset IRP is out
     NTSTATUS LastInStatus;
+    // Guarded by the cancel spin lock.
+    UCHAR InIrpInLowerDriver;
+    UCHAR ReaderKilling;     // a kill waits for the IRP
+    UCHAR ReaderInFlight;    // a transfer is submitted or being processed
+    UCHAR ReaderStarted;
+    UCHAR ReaderStopping;    // a kill is in progress: no new submission
+    UCHAR ReaderResetInProgress;
+    UCHAR ReaderResetHoldsDevice;  // a deferred reset holds a device reference
+    UCHAR DataInterfaceNumber;
 
     // pending-event count (interlocked)
     LONG PendingEventChars;
@@ -284,3 +297,17 @@ NTSTATUS VORNMODEM_FitRingToPackets(VORNMODEM_SERIAL_STATE *state, ULONG packetS
 // packets of `packetSize` bytes. Computed without unsigned wrap-around, so a
 // ring no bigger than two packets never answers "room".
 BOOLEAN VORNMODEM_RingHasRoomForTwoPackets(const VORNMODEM_SERIAL_STATE *state, ULONG bytesInRing, ULONG packetSize);
+
+// Bytes the ring holds, and the room at its write pointer that one copy can
+// fill (one byte is always kept free, so write never catches up with read).
+// Under the state spin lock.
+ULONG VORNMODEM_RingBytesHeld(const VORNMODEM_RX_RING *ring);
+ULONG VORNMODEM_RingContiguousRoom(const VORNMODEM_RX_RING *ring);
+
+// Sets up one of the serial state's own IRPs (sized for the lower stack plus
+// one) to send `urb` down, with `completion` on success, error and cancel.
+void VORNMODEM_PrepareOwnIrp(VORNMODEM_SERIAL_STATE *state, PIRP irp, PURB urb, PIO_COMPLETION_ROUTINE completion,
+                             PVOID context);
+// The same for URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL on `pipe`.
+void VORNMODEM_PreparePipeReset(VORNMODEM_SERIAL_STATE *state, PIRP irp, PURB urb, USBD_PIPE_HANDLE pipe,
+                                PIO_COMPLETION_ROUTINE completion, PVOID context);

@@ -5,25 +5,9 @@
 
 namespace {
 
-// The request's own stack location, then the lower driver's set up as for a
-// chunk.
 void PrepareResetIrp(VORNUSB_DEVICE_EXTENSION *extension, VORNMODEM_SERIAL_STATE *state) {
-    struct _URB_PIPE_REQUEST *request = &state->WriteResetUrb->UrbPipeRequest;
-    RtlZeroMemory(request, sizeof *request);
-    // The oldest family's stack knows the shorter form of the record.
-    request->Hdr.Length = VORNMODEM_SystemVersionOf(extension) == 1 ? 32 : sizeof *request;
-    request->Hdr.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
-    request->PipeHandle = state->OutPipe->PipeHandle;
-
-    PIRP irp = state->WriteResetIrp;
-    const CCHAR stackSize = (CCHAR)(extension->LowerDeviceObject->StackSize + 1);
-    IoInitializeIrp(irp, IoSizeOfIrp(stackSize), stackSize);
-    IoSetNextIrpStackLocation(irp);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.Others.Argument1 = state->WriteResetUrb;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    IoSetCompletionRoutine(irp, VORNMODEM_ResetWritePipeComplete, extension, TRUE, TRUE, TRUE);
+    VORNMODEM_PreparePipeReset(state, state->WriteResetIrp, state->WriteResetUrb, state->OutPipe->PipeHandle,
+                               VORNMODEM_ResetWritePipeComplete, extension);
 }
 
 // The reset ends here without reaching the stack.

@@ -2,6 +2,7 @@
 
 #include "framework/binding/interface_binding.h"
 #include "serial/dispatch/serial_dispatch.h"
+#include "serial/receive/receive_path.h"
 #include "serial/registration/com_port_registration.h"
 #include "usb/descriptor_builder.h"
 
@@ -30,7 +31,10 @@ NTSTATUS PrepareRx(PDEVICE_OBJECT) { return Logged("PrepareRx"); }
 NTSTATUS StartRxIrp(PDEVICE_OBJECT) { return Logged("StartRxIrp"); }
 NTSTATUS CheckRxSpace(PDEVICE_OBJECT, ULONG) { return Logged("CheckRxSpace"); }
 NTSTATUS RestartRxIrp(PDEVICE_OBJECT) { return Logged("RestartRxIrp"); }
-void KillRxIrp(PDEVICE_OBJECT) { Log("KillRxIrp"); }
+NTSTATUS KillRxIrp(PDEVICE_OBJECT) {
+    Log("KillRxIrp");
+    return STATUS_SUCCESS;
+}
 
 // As a protocol finds its data pipes: those of the bound generic interface.
 NTSTATUS FindPipes(PDEVICE_OBJECT device) {
@@ -125,6 +129,22 @@ const VORNUSB_INTERFACE_MATCH_ENTRY kTableWithTxHooks[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr, {}},
 };
 
+const VORNMODEM_PROTOCOL_DESCRIPTOR kWithReader = {
+    VORNMODEM_PROTOCOL_MARKER, &kRecordingTable, VORNMODEM_IOCTL_COUNT, nullptr, PortInit, PortStop, PortOpen,
+    PortClose, nullptr, nullptr, VORNUSB_NoOpSuccess, nullptr, nullptr, VORNMODEM_FindDataPipes,
+    VORNMODEM_PrepareRxBuffer, VORNMODEM_StartRxIrp, VORNMODEM_CheckRxSpace, VORNMODEM_RestartRxIrp,
+    VORNMODEM_KillRxIrp, nullptr};
+
+NTSTATUS AcceptData(VORNUSB_DEVICE_EXTENSION *, const VORNUSB_INTERFACE_MATCH_ENTRY *, VORNUSB_ALTERNATE_NODE *a) {
+    const UCHAR c = a->InterfaceDescriptor->bInterfaceClass;
+    return c == 0xFF || c == 0x0A ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+const VORNUSB_INTERFACE_MATCH_ENTRY kTableWithReader[] = {
+    {&VORNUSB_GenericInterfaceClass, &kWithReader, AcceptData, nullptr, nullptr, {}},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, {}},
+};
+
 std::shared_ptr<sim::usb::ScriptedDevice> VendorDevice(uint16_t packetSize) {
     auto device = std::make_shared<sim::usb::ScriptedDevice>();
     device->SetDeviceDescriptor(sim::usb::DeviceDescriptorBuilder().Ids(0x1234, 0x5678).Build());
@@ -183,8 +203,15 @@ void SerialTest::TearDown() {
 }
 
 void SerialTest::Plug(std::vector<Value> values, uint16_t packetSize) {
+    model = VendorDevice(packetSize);
+    if (prepareDevice) prepareDevice(*model);
+    PlugModel(model, std::move(values));
+}
+
+void SerialTest::PlugModel(std::shared_ptr<sim::usb::DeviceModel> device, std::vector<Value> values) {
     if (protocol.withExtension) state.descriptor.InterfaceMatchTable = kTableWithExtension;
     if (protocol.txFormat || protocol.txComplete) state.descriptor.InterfaceMatchTable = kTableWithTxHooks;
+    if (protocol.realReader) state.descriptor.InterfaceMatchTable = kTableWithReader;
     fwtest::InstallForUsbTestDevice(*pnp, "Serial test function");
     auto before = state.behaviour.beforeAdd;
     state.behaviour.beforeAdd = [this, values, before](PDEVICE_OBJECT pdo) {
@@ -200,9 +227,7 @@ void SerialTest::Plug(std::vector<Value> values, uint16_t packetSize) {
         write(pnp->EnumKey(pnp->NodeOf(pdo)) + "\\Device Parameters", deviceValues);
         if (before) before(pdo);
     };
-    model = VendorDevice(packetSize);
-    if (prepareDevice) prepareDevice(*model);
-    port = usb->Plug(model);
+    port = usb->Plug(std::move(device));
     machine().RunUntilIdle();
     ASSERT_NE(state.driver, nullptr) << "the driver did not load";
     fdo = state.driver->DeviceObject;

@@ -32,6 +32,9 @@ struct Protocol {
     std::function<NTSTATUS(VORNMODEM_SERIAL_STATE *, PIRP, PURB, PUCHAR, ULONG)> txFormat;
     std::function<void(VORNMODEM_SERIAL_STATE *, PIRP, PURB)> txComplete;
     std::function<void(PDEVICE_OBJECT, PIRP)> onIoctl;  // runs inside every table handler
+    // The serial layer's own data-IN reader and plain pipe discovery in the
+    // reader slots, bound to a vendor (0xFF) or CDC data (0x0A) interface.
+    bool realReader = false;
     NTSTATUS Result(const std::string &hook) const {
         auto it = results.find(hook);
         return it == results.end() ? STATUS_SUCCESS : it->second;
@@ -63,6 +66,8 @@ protected:
     // Plugs a vendor device with `packetSize`-byte bulk endpoints; the driver
     // key holds `values` when the framework adds the device.
     void Plug(std::vector<Value> values = {}, uint16_t packetSize = 64);
+    // Plugs any device model the same way (`model` stays empty).
+    void PlugModel(std::shared_ptr<sim::usb::DeviceModel> device, std::vector<Value> values = {});
     void SetVersion(ULONG code) { companion->settings.versionCode = code; }
     // The serial layer's own dispatch slots in place of the test driver's;
     // before Plug.
