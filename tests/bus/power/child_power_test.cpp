@@ -226,6 +226,43 @@ TEST_F(ChildPowerTest, CompletingTheHeldIdleRequestsEndsEachOnceAndFreesTheChild
     EXPECT_EQ(Context()->ChildIdleRequestCount, 0);
 }
 
+// ---- races: both sides ready at once; the interleaving seeds switch
+// between them at every synchronisation point ----
+
+TEST_F(ChildPowerTest, AChildIdleCancelRacingTheCompletionOfTheIdleRequestsCompletesItOnce) {
+    USB_IDLE_CALLBACK_INFO info = {NoOpCallback, this};
+    Request *r = Idle(modem, &info);
+    ASSERT_FALSE(r->Done());
+    sim::Context *canceller = machine().StartThread("canceller", [=] { IoCancelIrp(r->irp); });
+    sim::Context *completer = machine().StartThread("bus", [&] { VORNBUS_CompleteChildIdleRequests(Context()); });
+    machine().RunUntil([&] { return machine().Finished(canceller) && machine().Finished(completer); }, 10000);
+    machine().RunUntilIdle();
+    EXPECT_EQ(r->completions, 1);
+    // Cancelled, or completed just before the cancel came.
+    EXPECT_TRUE(r->status == STATUS_CANCELLED || r->status == STATUS_SUCCESS);
+    EXPECT_EQ(F(modem)->ChildIdleBusy, 0);
+    EXPECT_EQ(Context()->ChildIdleRequestCount, 0);
+}
+
+TEST_F(ChildPowerTest, AChildWaitWakeCancelRacingTheBusWaitWakeCompletionCompletesEachOnce) {
+    if (bus->RemoteWakeEnabled == 0) bus->RemoteWakeEnabled = 2;
+    Request *a = WaitWake(modem);
+    Request *b = WaitWake(diagnostic);
+    ASSERT_TRUE(port->WaitWakeHeld());
+    auto arm = bustest::Feature(URB_FUNCTION_SET_FEATURE_TO_DEVICE, USB_FEATURE_REMOTE_WAKEUP);
+    auto armed = Call(port->Pdo(), arm->urb());
+    bustest::Free(*armed);
+    sim::Context *canceller = machine().StartThread("canceller", [=] { IoCancelIrp(a->irp); });
+    ASSERT_TRUE(usb->RemoteWake(port));
+    machine().RunUntil([&] { return machine().Finished(canceller); }, 10000);
+    machine().RunUntilIdle();
+    EXPECT_EQ(a->completions, 1);
+    EXPECT_EQ(b->completions, 1);
+    EXPECT_EQ(Context()->ChildWaitWakeCount, 0);
+    EXPECT_EQ(F(modem)->ChildWaitWakeHeld, 0);
+    EXPECT_EQ(F(diagnostic)->ChildWaitWakeHeld, 0);
+}
+
 // ---- parked D0 requests ----
 
 class ParkedD0Test : public ChildPowerTest {
