@@ -465,11 +465,11 @@ TEST_F(ChildPnpTest, TargetRelationIsTheChild) {
 
 // Only the modem has a function driver: its siblings are never started, and
 // the PnP manager still removes them after the bus device's early remove.
-// Disabled: the bus's teardown deletes those never-started siblings, and the
-// PnP manager's later remove of them reaches deleted devices (a crash).
+// The bus's teardown used to delete those never-started siblings, and the
+// PnP manager's later remove of them reached deleted devices.
 class LoneOrphanTest : public ChildrenTest {};
 
-TEST_F(LoneOrphanTest, DISABLED_SiblingsWithoutFunctionDriverAreRemovedAfterTheBusDevice) {
+TEST_F(LoneOrphanTest, SiblingsWithoutFunctionDriverAreRemovedAfterTheBusDevice) {
     InstallFunctionDriver({kModem});
     sim::test::App app(machine());
     sim::test::App::Handle h = 0;
