@@ -467,29 +467,21 @@ TEST_F(ChildPnpTest, TargetRelationIsTheChild) {
 // the PnP manager still removes them after the bus device's early remove.
 // The bus's teardown used to delete those never-started siblings, and the
 // PnP manager's later remove of them reached deleted devices.
-class LoneOrphanTest : public ChildrenTest {};
+class LoneOrphanTest : public OrphanTest {
+protected:
+    void SetUp() override {
+        ChildrenTest::SetUp();
+        InstallFunctionDriver({kModem});
+    }
+};
 
 TEST_F(LoneOrphanTest, SiblingsWithoutFunctionDriverAreRemovedAfterTheBusDevice) {
-    InstallFunctionDriver({kModem});
     sim::test::App app(machine());
     sim::test::App::Handle h = 0;
-    Plug(Handset(), true);
-    ASSERT_TRUE(Started());
-    ASSERT_EQ(app.Open("\\Device\\tx47fn0", &h), STATUS_SUCCESS);
-    usb->Unplug(port);
-    machine().RunUntilIdle();
-    PDEVICE_OBJECT bus = Fdo();
-    ASSERT_NE(bus, nullptr);
-    bustest::HoldNextRemoveAtFilter();
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
-    pnp->RunOnPnpThread([&] {
-        sim::test::App pnpSide(machine());
-        status = pnpSide.SendIrp(bus, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE).status;
-    });
-    EXPECT_EQ(status, STATUS_SUCCESS);
-    machine().RunUntilIdle();
+    PDEVICE_OBJECT orphan = Orphan(app, &h);
+    EXPECT_TRUE(VORNUSB_ExtensionOf(orphan)->Missing);
     EXPECT_EQ(app.Close(h), STATUS_SUCCESS);
     machine().RunUntilIdle();
-    EXPECT_EQ(pnp->LoadedDriver("tx47bus"), nullptr);
+    EXPECT_EQ(BusDriver(), nullptr);
     EXPECT_EQ(LiveBlocks(), 0u);
 }
