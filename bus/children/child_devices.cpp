@@ -119,6 +119,7 @@ NTSTATUS VORNBUS_CreateChild(VORNBUS_BUS_CONTEXT *context, VORNBUS_FUNCTION *fun
     InterlockedIncrement(&context->FreshChildren);
     function->ChildCountedStarted = FALSE;
     function->ChildCountedFresh = TRUE;
+    function->ChildRemoveOwed = TRUE;
     if (bus->SsFlags != 0 && bus->IdleDetectionInterval != 0)
         context->IdleGraceTicks = kIdleGraceMs / bus->IdleDetectionInterval;
 
@@ -184,9 +185,10 @@ void VORNBUS_RemoveDevice(PDEVICE_OBJECT bus) {
         PDEVICE_OBJECT child = f->ChildDevice;
         if (child != NULL) {
             VORNUSB_DEVICE_EXTENSION *c = VORNUSB_ExtensionOf(child);
-            if (c->PnpState == VORNUSB_PNP_SURPRISE_REMOVED) {
-                // The PnP manager still owes it a remove: it stays, without
-                // its bus, until then. Its driver-context reference stays too.
+            if (c->PnpState == VORNUSB_PNP_SURPRISE_REMOVED || f->ChildRemoveOwed) {
+                // The PnP manager still owes it a remove (surprise-removed, or
+                // never removed at all): it stays, without its bus, until
+                // then. Its driver-context reference stays too.
                 if (c->LowerDeviceObject != NULL) ObDereferenceObject(c->LowerDeviceObject);
                 c->LowerDeviceObject = NULL;
                 c->PhysicalDeviceObject = NULL;

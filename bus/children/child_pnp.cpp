@@ -100,6 +100,7 @@ NTSTATUS VORNBUS_ChildDispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MN_START_DEVICE:
         SetState(child, VORNUSB_PNP_STARTED);
         CountStarted(context, function);
+        function->ChildRemoveOwed = TRUE;
         if (SuspendActive(bus) && context->FreshChildren == 0 && context->IdleGraceTicks > 1)
             context->IdleGraceTicks = 1;
         status = STATUS_SUCCESS;
@@ -114,6 +115,7 @@ NTSTATUS VORNBUS_ChildDispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
         VORNBUS_ReleaseMcpcOwnership(function);
         if (CountUnstarted(context, function)) AddIdleGrace(context);
         function->Started = FALSE;
+        function->ChildRemoveOwed = FALSE;
         CountFresh(context, function);
         // Still reported by the bus: the child stays and may start again.
         SetState(child, VORNUSB_PNP_ADDED);

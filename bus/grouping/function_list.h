@@ -76,6 +76,10 @@ struct _VORNBUS_FUNCTION {
     // with its flag, so every change is undone exactly once.
     BOOLEAN ChildCountedStarted;
     BOOLEAN ChildCountedFresh;
+    // The PnP manager holds the child and still owes it a remove: set when
+    // the child is created or started, cleared by its remove. The bus's
+    // teardown must not delete such a child.
+    BOOLEAN ChildRemoveOwed;
 };
 
 typedef struct _VORNBUS_MCPC_INTERFACE {

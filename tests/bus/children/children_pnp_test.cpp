@@ -462,3 +462,26 @@ TEST_F(ChildPnpTest, TargetRelationIsTheChild) {
 }
 
 }  // namespace
+
+// Only the modem has a function driver: its siblings are never started, and
+// the PnP manager still removes them after the bus device's early remove.
+// The bus's teardown used to delete those never-started siblings, and the
+// PnP manager's later remove of them reached deleted devices.
+class LoneOrphanTest : public OrphanTest {
+protected:
+    void SetUp() override {
+        ChildrenTest::SetUp();
+        InstallFunctionDriver({kModem});
+    }
+};
+
+TEST_F(LoneOrphanTest, SiblingsWithoutFunctionDriverAreRemovedAfterTheBusDevice) {
+    sim::test::App app(machine());
+    sim::test::App::Handle h = 0;
+    PDEVICE_OBJECT orphan = Orphan(app, &h);
+    EXPECT_TRUE(VORNUSB_ExtensionOf(orphan)->Missing);
+    EXPECT_EQ(app.Close(h), STATUS_SUCCESS);
+    machine().RunUntilIdle();
+    EXPECT_EQ(BusDriver(), nullptr);
+    EXPECT_EQ(LiveBlocks(), 0u);
+}
