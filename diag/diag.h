@@ -20,7 +20,9 @@ typedef struct _VORNDIAG_DRIVER_INFO {
     UCHAR MdlmIdentifier[16];
 } VORNDIAG_DRIVER_INFO;
 
-// The identifier of the driver that owns `device`, or NULL.
+// The identifier of the driver that owns `device`, or NULL. Only the two
+// builds bind this personality, so every descriptor it meets points at a
+// VORNDIAG_DRIVER_INFO.
 const UCHAR *VORNDIAG_BuildMdlmIdentifier(PDEVICE_OBJECT device);
 
 // The device-interface classes both builds register first and second: the

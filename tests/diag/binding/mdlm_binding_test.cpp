@@ -39,6 +39,16 @@ Bytes Lone(const Mdlm &id, bool header, uint16_t bcdCdc, bool bulkPair, bool int
     return b.Build();
 }
 
+// A function whose configuration ends inside its MDLM descriptor: the
+// device declares one byte fewer than the descriptor needs.
+Bytes MdlmBeyondTotalLength(const Mdlm &id) {
+    ConfigurationBuilder b;
+    b.Interface(kControl, 0, 0x02, 0x0A, 0).CdcHeader().CdcMdlm(id);
+    const size_t size = b.Build().size();
+    b.OverrideTotalLength(uint16_t(size - 1)).TruncateTo(size - 1);
+    return b.Build();
+}
+
 struct BindCase {
     const char *name;
     Bytes (*configuration)(const Build &);
@@ -62,6 +72,8 @@ const BindCase kCases[] = {
     {"AcmSubclass", [](const Build &b) { return Lone(b.identifier, true, 0x0110, true, false, 0x02); }, false,
      STATUS_SUCCESS, 0},
     {"TruncatedMdlmDescriptor", [](const Build &b) { return TruncatedMdlm(b.identifier); }, false, STATUS_SUCCESS, 0},
+    {"MdlmBeyondTotalLength", [](const Build &b) { return MdlmBeyondTotalLength(b.identifier); }, false,
+     STATUS_SUCCESS, 0},
 };
 
 class MdlmBindingTest : public DiagTest {};
@@ -83,6 +95,7 @@ TEST_P(MdlmBindingTest, Table) {
             EXPECT_EQ(ext->BoundMatchEntry->FunctionData, &VORNDIAG_Protocol);
         } else {
             if (c.problem != STATUS_SUCCESS) EXPECT_EQ(Problem(), c.problem);
+            if (c.problem == STATUS_SUCCESS) EXPECT_NE(Problem(), STATUS_NO_SUCH_DEVICE) << "refused, not bound";
             if (ext != nullptr) EXPECT_EQ(ext->ClassInstance, nullptr);
         }
     }
