@@ -94,9 +94,14 @@ TEST_P(MdlmBindingTest, Table) {
             EXPECT_EQ(ext->BoundInterfaceClass, &VORNDIAG_InterfaceClass);
             EXPECT_EQ(ext->BoundMatchEntry->FunctionData, &VORNDIAG_Protocol);
         } else {
-            if (c.problem != STATUS_SUCCESS) EXPECT_EQ(Problem(), c.problem);
-            if (c.problem == STATUS_SUCCESS) EXPECT_NE(Problem(), STATUS_NO_SUCH_DEVICE) << "refused, not bound";
-            if (ext != nullptr) EXPECT_EQ(ext->ClassInstance, nullptr);
+            if (c.problem != STATUS_SUCCESS) {
+                EXPECT_EQ(Problem(), c.problem);
+            } else {
+                EXPECT_NE(Problem(), STATUS_NO_SUCH_DEVICE) << "refused, not bound";
+            }
+            if (ext != nullptr) {
+                EXPECT_EQ(ext->ClassInstance, nullptr);
+            }
         }
     }
 }
