@@ -25,9 +25,8 @@ typedef struct _VORNDIAG_DRIVER_INFO {
 // VORNDIAG_DRIVER_INFO.
 const UCHAR *VORNDIAG_BuildMdlmIdentifier(PDEVICE_OBJECT device);
 
-// The device-interface classes both builds register first and second: the
-// class of the three serial drivers and the class of these two.
-extern const GUID VORNDIAG_SerialDriversInterface;
+// The device-interface class both builds register second, after the serial
+// drivers' common class (VORNMODEM_SerialDriversInterface).
 extern const GUID VORNDIAG_DiagnosticDriversInterface;
 
 // ---- binding ----

@@ -4,12 +4,14 @@
 // that every driver of the set registers, and its second own class.
 #include "tx47diag/tx47diag_identity.h"
 
+#include "serial/registration/serial_drivers_interface.h"
+
 namespace {
 
 const GUID kOwnInterface = {0x6B0F93D2, 0x48A1, 0x4C7E, {0x85, 0x1D, 0xE2, 0x36, 0x9A, 0x0C, 0x74, 0xB5}};
 const GUID kSecondOwnInterface = {0xD27A5E18, 0x0C93, 0x4B64, {0xAF, 0x48, 0x3E, 0x91, 0x6C, 0xB2, 0x05, 0x7D}};
 
-const GUID *const kInterfaces[] = {&VORNDIAG_SerialDriversInterface, &VORNDIAG_DiagnosticDriversInterface,
+const GUID *const kInterfaces[] = {&VORNMODEM_SerialDriversInterface, &VORNDIAG_DiagnosticDriversInterface,
                                    &kOwnInterface, &GUID_VORN_PRODUCT_INTERFACE, &kSecondOwnInterface};
 const VORNUSB_INTERFACE_GUID_LIST kInterfaceList = {5, kInterfaces};
 

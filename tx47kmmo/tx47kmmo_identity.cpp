@@ -4,12 +4,14 @@
 // that every driver of the set registers, and its second own class.
 #include "tx47kmmo/tx47kmmo_identity.h"
 
+#include "serial/registration/serial_drivers_interface.h"
+
 namespace {
 
 const GUID kOwnInterface = {0x3F6C81A7, 0xE254, 0x4D0B, {0x9B, 0x72, 0x18, 0xC5, 0x4E, 0xA0, 0x63, 0xD9}};
 const GUID kSecondOwnInterface = {0xA85D2C4E, 0x71B3, 0x4960, {0x8C, 0x0A, 0xF7, 0x24, 0x5B, 0x96, 0xE1, 0x38}};
 
-const GUID *const kInterfaces[] = {&VORNDIAG_SerialDriversInterface, &VORNDIAG_DiagnosticDriversInterface,
+const GUID *const kInterfaces[] = {&VORNMODEM_SerialDriversInterface, &VORNDIAG_DiagnosticDriversInterface,
                                    &kOwnInterface, &GUID_VORN_PRODUCT_INTERFACE, &kSecondOwnInterface};
 const VORNUSB_INTERFACE_GUID_LIST kInterfaceList = {5, kInterfaces};
 

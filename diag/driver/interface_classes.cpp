@@ -1,8 +1,6 @@
-// The device-interface classes the two diagnostic-port builds share: the
-// class of the product's serial drivers and the class of these two builds.
+// The device-interface class the two diagnostic-port builds share after the
+// serial drivers' common one.
 #include "diag/diag.h"
 
-const GUID VORNDIAG_SerialDriversInterface = {
-    0x9C4B27E3, 0x1D6A, 0x4F85, {0xA2, 0x3E, 0x70, 0x5B, 0xC9, 0x14, 0xD8, 0x6F}};
 const GUID VORNDIAG_DiagnosticDriversInterface = {
     0x41E8D05A, 0xB37C, 0x4E29, {0x96, 0x1F, 0x2C, 0xA4, 0x83, 0x5D, 0x07, 0xE6}};
