@@ -34,6 +34,8 @@ struct TakeCase {
     uint64_t atLeastMs;  // virtual time the call takes at least
 };
 
+void PrintTo(const TakeCase &c, std::ostream *os) { *os << c.name; }
+
 class McpcTakeTest : public McpcTest, public ::testing::WithParamInterface<TakeCase> {};
 
 TEST_P(McpcTakeTest, Outcome) {
@@ -167,6 +169,8 @@ struct ReleaseCase {
     bool sent;
 };
 
+void PrintTo(const ReleaseCase &c, std::ostream *os) { *os << c.name; }
+
 class McpcReleaseTest : public McpcTest, public ::testing::WithParamInterface<ReleaseCase> {};
 
 TEST_P(McpcReleaseTest, ClearsTheLink) {
@@ -178,7 +182,9 @@ TEST_P(McpcReleaseTest, ClearsTheLink) {
     });
     VORNCDC_FUNCTION *f = Function();
     ASSERT_EQ(f->StartCount, 1);
-    if (f->LinkActive) ASSERT_EQ(VORNCDC_SetMcpcMode(f, 3), STATUS_SUCCESS);
+    if (f->LinkActive) {
+        ASSERT_EQ(VORNCDC_SetMcpcMode(f, 3), STATUS_SUCCESS);
+    }
     NewRequests();
     EXPECT_EQ(VORNCDC_ReleaseMcpcLink(f), c.outcome);
     const std::vector<Seen> sent = {{kRelease, 1, {}}};
@@ -205,7 +211,10 @@ struct StartCase {
     const char *name;
     std::vector<Value> values;
     int initStarts;  // notification starts of the init hook
+    ULONG notificationControl;
 };
+
+void PrintTo(const StartCase &c, std::ostream *os) { *os << c.name; }
 
 class McpcStartTest : public McpcTest, public ::testing::WithParamInterface<StartCase> {};
 
@@ -222,15 +231,16 @@ TEST_P(McpcStartTest, SetsTheLink) {
     EXPECT_EQ(f->ActiveLink, 1);
     EXPECT_EQ(f->OperationalLink, 1);
     EXPECT_EQ(f->OperationalMode, 3);
+    EXPECT_EQ(Serial()->EnableOpenCloseNotificationControl, c.notificationControl);
     EXPECT_EQ(f->StartCount, c.initStarts) << "processing left as the protocol had it";
     EXPECT_TRUE(Device().LinkSet());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, McpcStartTest,
-    ::testing::Values(StartCase{"processing_from_start", {}, 1},
-                      StartCase{"open_close_notification_control", {Dword("EnableOpenCloseNotificationControl", 1)}, 0},
-                      StartCase{"selective_suspend_configured", {Dword("EnableSelectiveSuspend", 1)}, 0}),
+    ::testing::Values(StartCase{"processing_from_start", {}, 1, 0},
+                      StartCase{"open_close_notification_control", {Dword("EnableOpenCloseNotificationControl", 1)}, 0, 1},
+                      StartCase{"selective_suspend_configured", {Dword("EnableSelectiveSuspend", 1)}, 0, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(McpcTest, TheDefaultsSetLinkZeroModeZero) {
@@ -251,6 +261,8 @@ struct OpenCase {
     ULONG delay;  // DelaySetLinkUntilOpen
     std::vector<std::vector<Seen>> perStep;  // after start, first open, reopen
 };
+
+void PrintTo(const OpenCase &c, std::ostream *os) { *os << c.name; }
 
 class McpcOpenTest : public McpcTest, public ::testing::WithParamInterface<OpenCase> {};
 
@@ -285,6 +297,8 @@ struct PowerCase {
     std::vector<Seen> asleep;
     std::vector<Seen> awake;
 };
+
+void PrintTo(const PowerCase &c, std::ostream *os) { *os << c.name; }
 
 class McpcPowerTest : public McpcTest, public ::testing::WithParamInterface<PowerCase> {};
 
