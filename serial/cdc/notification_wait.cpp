@@ -51,10 +51,11 @@ void WaitTimedOut(PKDPC dpc, PVOID context, PVOID argument1, PVOID argument2) {
     VORNCDC_WAIT_OWNER *owner = wait->Owner;
     VORNCDC_WAIT_OWNER_RELEASE *release = wait->ReleaseOwner;
     // Only a waiter this timer claimed timed out; an answered one keeps its
-    // answer.
+    // answer, and a failure the requester noted first stays its outcome.
     VORNCDC_WAIT_ABORT *abort = Claim(wait);
     if (abort != NULL) {
-        if (owner != NULL) owner->Status = STATUS_IO_TIMEOUT;
+        if (owner != NULL)
+            InterlockedCompareExchange((LONG volatile *)&owner->Status, STATUS_IO_TIMEOUT, STATUS_SUCCESS);
         abort(wait);
     }
     if (owner != NULL) {

@@ -3,6 +3,7 @@
 // return to D0, with the open sequences run again while a handle is open.
 #include "serial/device/device_callbacks.h"
 #include "serial/dispatch/port_sequences.h"
+#include "serial/mcpc/mcpc_link.h"
 #include "serial/queue/serial_queues.h"
 
 namespace {
@@ -15,10 +16,17 @@ void PowerUp(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension, VORNMOD
     const VORNMODEM_PROTOCOL_DESCRIPTOR *protocol = VORNMODEM_BindProtocol(state);
     if (protocol != NULL) {
         NTSTATUS status = protocol->PortInit != NULL ? protocol->PortInit(device) : STATUS_SUCCESS;
+        // The device forgot the link while it was down.
+        VORNCDC_FUNCTION *mcpc = VORNCDC_McpcFunctionOf(device);
+        VORNCDC_SetMcpcLink(mcpc);
         if (NT_SUCCESS(status) && protocol->FindPipes != NULL) status = protocol->FindPipes(device);
         if (NT_SUCCESS(status)) {
             WaitForOpenClose(state);
-            if (extension->OpenHandleCount != 0) VORNMODEM_OpenPortSequence(device);
+            if (extension->OpenHandleCount != 0) {
+                status = VORNMODEM_OpenPortSequence(device);
+                if (NT_SUCCESS(status) && mcpc != NULL && mcpc->LinkActive)
+                    VORNCDC_SetMcpcMode(mcpc, mcpc->OperationalMode);
+            }
             KeReleaseMutex(&state->OpenCloseMutex, FALSE);
         }
     }
@@ -44,7 +52,12 @@ void PowerDown(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension, VORNM
     if (extension->OpenHandleCount != 0) {
         if (state->EnableCloseProcessingHeuristics & VORNMODEM_CP_DOWN_COUNTS_OPEN)
             InterlockedOr((LONG *)&state->EnableSelectiveSuspendHeuristics, (LONG)VORNMODEM_SS_DOWN_WHILE_OPEN);
+        // The mode goes back and the link is let go before the device sleeps.
+        VORNCDC_FUNCTION *mcpc = VORNCDC_McpcFunctionOf(device);
+        if (mcpc != NULL && mcpc->LinkActive && mcpc->LinkGranted && mcpc->GrantedLink != 0)
+            VORNCDC_SetMcpcMode(mcpc, 0);
         VORNMODEM_ClosePortSequence(device);
+        if (mcpc != NULL) VORNCDC_ReleaseMcpcLink(mcpc);
     }
     KeReleaseMutex(&state->OpenCloseMutex, FALSE);
     const VORNMODEM_PROTOCOL_DESCRIPTOR *protocol = state->Protocol;

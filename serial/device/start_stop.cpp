@@ -3,6 +3,7 @@
 // library; stop undoes it in reverse. The readers start with the first open.
 #include "serial/control/modem_status.h"
 #include "serial/device/device_callbacks.h"
+#include "serial/mcpc/mcpc_link.h"
 #include "serial/state/serial_layer_routines.h"
 #include "serial/write/write_path.h"
 
@@ -54,6 +55,8 @@ NTSTATUS VORNMODEM_StartDevice(PDEVICE_OBJECT device) {
     if (NT_SUCCESS(status)) {
         if (state->DisableCommPortRegistration == 0)
             state->CompanionHandle = VORNCM_AddSerialDevice(device, extension->PhysicalDeviceObject);
+        // Deferred to the first open when the device wants it so.
+        if (state->DelaySetLinkUntilOpen == 0) VORNCDC_SetMcpcLink(VORNCDC_McpcFunctionOf(device));
         const VORNMODEM_PROTOCOL_EXTENSION *more = VORNMODEM_GetProtocolExtension(state);
         if (more != NULL && more->StartHook != NULL) status = more->StartHook(device);
     }

@@ -5,6 +5,7 @@
 #include "serial/dispatch/port_sequences.h"
 #include "serial/dispatch/serial_dispatch.h"
 #include "serial/device/device_callbacks.h"
+#include "serial/mcpc/mcpc_link.h"
 #include "serial/queue/serial_queues.h"
 #include "serial/state/serial_layer_routines.h"
 
@@ -53,10 +54,14 @@ NTSTATUS OpenProtocol(PDEVICE_OBJECT device, VORNMODEM_SERIAL_STATE *state) {
     if (state->ProtocolOpenCount < 0) {
         status = STATUS_NO_SUCH_DEVICE;
     } else if (state->ProtocolOpenCount == 0) {
-        if (NT_SUCCESS(VORNMODEM_OpenPortSequence(device)))
+        if (NT_SUCCESS(VORNMODEM_OpenPortSequence(device))) {
             state->ProtocolOpenCount = 1;
-        else
+            // The link set-up that start left to the first open.
+            VORNCDC_FUNCTION *mcpc = VORNCDC_McpcFunctionOf(device);
+            if (state->DelaySetLinkUntilOpen != 0 && mcpc != NULL && !mcpc->LinkActive) VORNCDC_SetMcpcLink(mcpc);
+        } else {
             status = STATUS_NO_SUCH_DEVICE;
+        }
     } else {
         ++state->ProtocolOpenCount;
     }

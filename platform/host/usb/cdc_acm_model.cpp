@@ -28,6 +28,10 @@ std::string Trim(const std::string &s) {
 
 CdcAcmModel::CdcAcmModel(CdcAcmSettings settings) : acm_(std::move(settings)), lineCoding_(acm_.initialLineCoding) {
     BuildDescriptors();
+    if (acm_.mcpc.enabled)
+        mcpc_ = std::make_unique<McpcResponder>(acm_.mcpc, acm_.commInterface, [this](uint16_t value) {
+            SendNotification(kMcpcAnswerType, kMcpcAnswer, value, {});
+        });
 }
 
 CdcAcmModel::~CdcAcmModel() = default;
@@ -46,12 +50,13 @@ void CdcAcmModel::BuildDescriptors() {
                          .Value(1)
                          .Attributes(USB_CONFIG_BUS_POWERED)
                          .MaxPowerMa(100)
-                         .Interface(acm_.commInterface, 0, USB_CDC_CLASS_COMMUNICATIONS, USB_CDC_SUBCLASS_ACM,
-                                    USB_CDC_PROTOCOL_AT_V250)
+                         .Interface(acm_.commInterface, 0, USB_CDC_CLASS_COMMUNICATIONS,
+                                    acm_.mcpc.enabled ? kMcpcSubclass : USB_CDC_SUBCLASS_ACM, USB_CDC_PROTOCOL_AT_V250)
                          .CdcHeader(0x0110)
                          .CdcCallManagement(acm_.callManagementCapabilities, acm_.dataInterface)
                          .CdcAcm(acm_.acmCapabilities)
                          .CdcUnion(acm_.commInterface, {acm_.dataInterface})
+                         .Raw(McpcLinkListDescriptor(acm_.mcpc))
                          .Endpoint(acm_.interruptIn, USB_ENDPOINT_TYPE_INTERRUPT, acm_.interruptMaxPacket,
                                    acm_.interruptInterval)
                          .Interface(acm_.dataInterface, 0, USB_CDC_CLASS_DATA, 0, 0)
@@ -71,6 +76,8 @@ uint16_t CdcAcmModel::CommFeature(uint16_t selector) const {
 // --- class requests ---
 
 Reply CdcAcmModel::ClassOrVendorRequest(const SetupPacket &s, const Bytes &out) {
+    if (mcpc_)
+        if (std::optional<Reply> reply = mcpc_->Request(s, out)) return *reply;
     if (s.Type() != BMREQUEST_CLASS || s.Recipient() != BMREQUEST_TO_INTERFACE || s.wIndex != acm_.commInterface)
         return Reply::Stall();
     const bool in = s.DeviceToHost();

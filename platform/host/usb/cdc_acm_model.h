@@ -18,6 +18,7 @@
 
 #include "km/usb_cdc.h"
 #include "usb/device_model.h"
+#include "usb/mcpc_responder.h"
 
 namespace sim::usb {
 
@@ -72,6 +73,10 @@ struct CdcAcmSettings {
     uint64_t responseDelayMs = 0;
     // A zero-length packet after a bulk answer that fills its last packet.
     bool zeroLengthTermination = true;
+
+    // With `enabled`, the communication interface is an MCPC one (subclass
+    // 0x88 with a link list) that also answers the MCPC link requests.
+    McpcSettings mcpc;
 };
 
 class CdcAcmModel : public DeviceModel {
@@ -124,6 +129,9 @@ public:
     // Command lines received (without the CR), and bytes received in data mode.
     const std::vector<std::string> &Commands() const { return commands_; }
     const std::string &DataReceived() const { return dataReceived_; }
+
+    // --- MCPC (null unless enabled) ---
+    McpcResponder *Mcpc() { return mcpc_.get(); }
 
 protected:
     Reply ClassOrVendorRequest(const SetupPacket &setup, const Bytes &outData) override;
@@ -194,6 +202,7 @@ private:
     std::vector<Pending> outbox_;
     bool collecting_ = false;
     std::string collected_;
+    std::unique_ptr<McpcResponder> mcpc_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
