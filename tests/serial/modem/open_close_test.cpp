@@ -238,6 +238,21 @@ TEST_F(ModemTest, StopSwitchesPaddingOffOnTheDeviceAndFreesTheBuffer) {
     EXPECT_EQ(Function()->StartCount, 1);
 }
 
+// Without the buffer the padded format cannot be sent, so the device is not
+// asked to switch to it.
+TEST_F(ModemTest, NoPaddingBufferNoProbe) {
+    modemSettings.mdlmGuid = PaddingGuid();
+    Start({}, false);
+    VORNMODEM_StopPort(fdo);
+    Mark();
+    machine().PoolLedger().FailNth(1, VORNUSB_TAG_GENERAL);
+    ASSERT_EQ(VORNMODEM_InitPort(fdo), STATUS_SUCCESS);
+    EXPECT_EQ(machine().PoolLedger().InjectedFailures(), 1u);
+    EXPECT_EQ(CodesSince(BMREQUEST_VENDOR), std::vector<uint8_t>{VORNMODEM_VENDOR_RX_TRAILER});
+    EXPECT_EQ(Serial()->PaddingOn, 0u);
+    EXPECT_FALSE(modem->PaddingOn());
+}
+
 // The modem has no modem-status poll of its own; even with one running, as a
 // bridge's would, the last close only waits for the data-IN reader.
 TEST_F(ModemTest, CloseDoesNotWaitForAModemStatusPoll) {
