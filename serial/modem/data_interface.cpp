@@ -3,6 +3,8 @@
 // data endpoints with the reader's IN transfer buffer.
 #include "serial/modem/modem_hooks.h"
 
+#include "serial/receive/receive_path.h"
+
 namespace {
 
 BOOLEAN CarriesData(VORNUSB_ALTERNATE_NODE *alternate) {
@@ -67,17 +69,10 @@ NTSTATUS VORNMODEM_PrepareDataInterface(PDEVICE_OBJECT device) {
         DropInTransferBuffer(state);
         return status;
     }
-    PUCHAR buffer = NULL;
-    if (state->InPipe != NULL) {
-        const ULONG size = state->InPipe->MaximumPacketSize;
-        if (size == 0) return STATUS_INVALID_PARAMETER;
-        buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, size, VORNUSB_TAG_GENERAL);
-        if (buffer == NULL) return STATUS_INSUFFICIENT_RESOURCES;
-        RtlZeroMemory(buffer, size);
-    }
-    // A buffer left by an earlier open goes.
-    PUCHAR old = (PUCHAR)InterlockedExchangePointer((PVOID volatile *)&state->InTransferBuffer, buffer);
-    if (old != NULL) ExFreePool(old);
+    // With both pipes known the reader's own preparation allocates the IN
+    // transfer buffer; an interface without pipes has none.
+    if (state->InPipe != NULL) return VORNMODEM_PrepareRxBuffer(device);
+    DropInTransferBuffer(state);
     if (extension->PowerUpWhileOpen) state->ReaderFlags &= ~VORNMODEM_READER_RESET_BEFORE_START;
     return STATUS_SUCCESS;
 }

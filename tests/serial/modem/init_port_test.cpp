@@ -186,6 +186,12 @@ TEST_F(ModemTest, InitKeepsTheModemSettingsAndRaisesCtsAndDsr) {
     ASSERT_NE(s->PortIdentity, nullptr);
     EXPECT_EQ(s->PortIdentityLength, 44u);
     EXPECT_EQ(std::string((const char *)s->PortIdentity), "{2E7C41B9-A56D-4F30-8C1E-97D3B6A5F028}:DATA");
+    handle = Open();
+    char identity[64] = {};
+    const sim::IoResult r = Ioctl(VORNMODEM_IOCTL_PORT_IDENTITY, nullptr, 0, identity, sizeof identity);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.information, 44u);
+    EXPECT_STREQ(identity, "{2E7C41B9-A56D-4F30-8C1E-97D3B6A5F028}:DATA");
     // The notification sink is the modem's and the reader runs from init.
     ASSERT_NE(Function(), nullptr);
     EXPECT_NE(Function()->NotificationSink, nullptr);

@@ -220,6 +220,24 @@ TEST_F(ModemTest, StopSwitchesPaddingOffOnTheDeviceAndFreesTheBuffer) {
     Start({}, false);
     ASSERT_EQ(Serial()->PaddingOn, 1u);
     ASSERT_TRUE(modem->PaddingOn());
+    // A stop and start of the device, as a resource rebalance makes them.
+    ASSERT_EQ(pnp->RequestStop(port->Node()), STATUS_SUCCESS);
+    machine().RunUntilIdle();
+    EXPECT_EQ(CodesSince(BMREQUEST_VENDOR),
+              (std::vector<uint8_t>{VORNMODEM_VENDOR_PADDING_OFF, VORNMODEM_VENDOR_PADDING_PROBE,
+                                    VORNMODEM_VENDOR_RX_TRAILER}))
+        << "switched off at stop, negotiated again at start";
+    EXPECT_EQ(Serial()->PaddingOn, 1u);
+    EXPECT_NE(Serial()->PaddingBuffer, nullptr);
+    EXPECT_TRUE(modem->PaddingOn());
+    EXPECT_EQ(Serial()->RxTrailerState, 1);
+    EXPECT_EQ(Function()->StartCount, 1);
+}
+
+// Stop alone: the device is told, the buffer goes, the trailer mode stays.
+TEST_F(ModemTest, StopHookFreesTheBufferOnce) {
+    modemSettings.mdlmGuid = PaddingGuid();
+    Start({}, false);
     VORNMODEM_StopPort(fdo);
     EXPECT_EQ(CodesSince(BMREQUEST_VENDOR), std::vector<uint8_t>{VORNMODEM_VENDOR_PADDING_OFF});
     EXPECT_EQ(Serial()->PaddingOn, 0u);
@@ -231,11 +249,24 @@ TEST_F(ModemTest, StopSwitchesPaddingOffOnTheDeviceAndFreesTheBuffer) {
     Mark();
     VORNMODEM_StopPort(fdo);
     EXPECT_TRUE(CodesSince(BMREQUEST_VENDOR).empty());
-    // The next init negotiates again.
-    ASSERT_EQ(VORNMODEM_InitPort(fdo), STATUS_SUCCESS);
-    EXPECT_EQ(CodesSince(BMREQUEST_VENDOR), (std::vector<uint8_t>{VORNMODEM_VENDOR_PADDING_PROBE, VORNMODEM_VENDOR_RX_TRAILER}));
-    EXPECT_EQ(Serial()->PaddingOn, 1u);
-    EXPECT_EQ(Function()->StartCount, 1);
+}
+
+// A power-down while open keeps padding and its buffer; a removal before the
+// return to D0 still frees it.
+TEST_F(ModemTest, RemovalWhilePoweredDownFreesThePaddingBuffer) {
+    modemSettings.mdlmGuid = PaddingGuid();
+    Start({Dword("EnableCloseProcessingHeuristics", 2)});
+    ASSERT_EQ(pm->Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
+    machine().RunUntilIdle();
+    ASSERT_NE(Serial()->PaddingBuffer, nullptr) << "kept over the power-down";
+    usb->Unplug(port);
+    machine().RunUntilIdle();
+    Close(handle);
+    handle = 0;
+    machine().RunUntilIdle();
+    pm->Wake();
+    machine().RunUntilIdle();
+    EXPECT_EQ(LiveSerialBlocks(), 0u);
 }
 
 // Without the buffer the padded format cannot be sent, so the device is not
