@@ -1,8 +1,9 @@
-// VORNMODEM_CdcModemProtocol: the CDC ACM request table with the plain data
-// pipes; the modem's own port hooks fill their slots as they are built.
+// VORNMODEM_CdcModemProtocol: the CDC ACM request table, the modem's port
+// hooks and receive-trailer strip, and the serial layer's data-IN reader.
 #include "serial/modem/modem_protocol.h"
 
 #include "serial/acm/acm_requests.h"
+#include "serial/modem/modem_hooks.h"
 #include "serial/receive/receive_path.h"
 
 const VORNMODEM_PROTOCOL_DESCRIPTOR VORNMODEM_CdcModemProtocol = {
@@ -10,17 +11,17 @@ const VORNMODEM_PROTOCOL_DESCRIPTOR VORNMODEM_CdcModemProtocol = {
     &VORNMODEM_AcmIoctlTable,
     VORNMODEM_IOCTL_COUNT,
     NULL,  // no extension record
-    NULL,  // PortInit
-    NULL,  // PortStop
-    NULL,  // PortOpen
-    NULL,  // PortClose
+    VORNMODEM_InitPort,
+    VORNMODEM_StopPort,
+    VORNMODEM_OpenPort,
+    VORNMODEM_ClosePort,
     NULL,  // BuildRxUrb
-    NULL,  // RxData
+    VORNMODEM_StripRxTrailer,
     VORNUSB_NoOpSuccess,
     NULL,  // TxFormat
     NULL,  // TxComplete
-    VORNMODEM_FindDataPipes,
-    VORNMODEM_PrepareRxBuffer,
+    VORNMODEM_FindModemDataPipes,
+    VORNMODEM_PrepareDataInterface,
     VORNMODEM_StartRxIrp,
     VORNMODEM_CheckRxSpace,
     VORNMODEM_RestartRxIrp,

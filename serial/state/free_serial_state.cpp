@@ -47,6 +47,8 @@ void VORNMODEM_FreeSerialState(PDEVICE_OBJECT device) {
     // A DPC removed from the queue may already be running elsewhere.
     KeFlushQueuedDpcs();
 
+    // A power-down while open keeps the padding buffer; removal may follow.
+    FreeBlock(state->PaddingBuffer);
     FreeBlock(state->WriteUrb);
     FreeBlock(state->WriteResetIrp);
     FreeBlock(state->WriteResetUrb);

@@ -236,7 +236,7 @@ struct _VORNMODEM_SERIAL_STATE {
     ULONG PaddedDataBytes;    // data bytes in the padded chunk
     ULONG PaddedChunkLength;  // output bytes of the padded chunk
     UCHAR PadByte;
-    UCHAR RxTrailerState;
+    UCHAR RxTrailerState;  // receive-trailer mode: 1 when transfers may end DE AD BE EF
 
     // identity
     PUCHAR PortIdentity;
@@ -256,6 +256,12 @@ struct _VORNMODEM_SERIAL_STATE {
     // CDC line requests
     ULONG EnableCR1147;    // copy: break kept locally, no SEND_BREAK
     UCHAR LineStateSent;   // a SET_HANDFLOW has sent the control lines once
+
+    // copies the modem's init hook takes from the settings
+    ULONG EnableCR1146;               // the port identity is served
+    ULONG EnableAtCmdFilter;
+    ULONG AtCmdTimeOutInMs;
+    ULONG EnableSetClearFeatureIdle;  // ABSTRACT_STATE marks the function idle while closed
 
     // idle bookkeeping
     ULONG IdleReceivedCount;

@@ -46,23 +46,23 @@ void CdcAcmModel::BuildDescriptors() {
                             .Release(acm_.bcdDevice)
                             .Strings(1, 2, hasSerial ? 3 : 0)
                             .Build());
-    AddConfiguration(ConfigurationBuilder()
-                         .Value(1)
-                         .Attributes(USB_CONFIG_BUS_POWERED)
-                         .MaxPowerMa(100)
-                         .Interface(acm_.commInterface, 0, USB_CDC_CLASS_COMMUNICATIONS,
-                                    acm_.mcpc.enabled ? kMcpcSubclass : USB_CDC_SUBCLASS_ACM, USB_CDC_PROTOCOL_AT_V250)
-                         .CdcHeader(0x0110)
-                         .CdcCallManagement(acm_.callManagementCapabilities, acm_.dataInterface)
-                         .CdcAcm(acm_.acmCapabilities)
-                         .CdcUnion(acm_.commInterface, {acm_.dataInterface})
-                         .Raw(McpcLinkListDescriptor(acm_.mcpc))
-                         .Endpoint(acm_.interruptIn, USB_ENDPOINT_TYPE_INTERRUPT, acm_.interruptMaxPacket,
-                                   acm_.interruptInterval)
-                         .Interface(acm_.dataInterface, 0, USB_CDC_CLASS_DATA, 0, 0)
-                         .Endpoint(acm_.bulkIn, USB_ENDPOINT_TYPE_BULK, acm_.bulkMaxPacket)
-                         .Endpoint(acm_.bulkOut, USB_ENDPOINT_TYPE_BULK, acm_.bulkMaxPacket)
-                         .Build());
+    ConfigurationBuilder config;
+    config.Value(1)
+        .Attributes(USB_CONFIG_BUS_POWERED)
+        .MaxPowerMa(100)
+        .Interface(acm_.commInterface, 0, USB_CDC_CLASS_COMMUNICATIONS,
+                   acm_.mcpc.enabled ? kMcpcSubclass : USB_CDC_SUBCLASS_ACM, USB_CDC_PROTOCOL_AT_V250)
+        .CdcHeader(0x0110)
+        .CdcCallManagement(acm_.callManagementCapabilities, acm_.dataInterface)
+        .CdcAcm(acm_.acmCapabilities)
+        .CdcUnion(acm_.commInterface, {acm_.dataInterface})
+        .Raw(McpcLinkListDescriptor(acm_.mcpc));
+    if (acm_.mdlmGuid) config.CdcMdlm(*acm_.mdlmGuid).CdcMdlmDetail(0, acm_.mdlmDetail);
+    config.Endpoint(acm_.interruptIn, USB_ENDPOINT_TYPE_INTERRUPT, acm_.interruptMaxPacket, acm_.interruptInterval)
+        .Interface(acm_.dataInterface, 0, USB_CDC_CLASS_DATA, 0, 0)
+        .Endpoint(acm_.bulkIn, USB_ENDPOINT_TYPE_BULK, acm_.bulkMaxPacket)
+        .Endpoint(acm_.bulkOut, USB_ENDPOINT_TYPE_BULK, acm_.bulkMaxPacket);
+    AddConfiguration(config.Build());
     SetString(1, acm_.manufacturer, acm_.languageId);
     SetString(2, acm_.product, acm_.languageId);
     if (hasSerial) SetString(3, acm_.serialNumber, acm_.languageId);
@@ -78,6 +78,7 @@ uint16_t CdcAcmModel::CommFeature(uint16_t selector) const {
 Reply CdcAcmModel::ClassOrVendorRequest(const SetupPacket &s, const Bytes &out) {
     if (mcpc_)
         if (std::optional<Reply> reply = mcpc_->Request(s, out)) return *reply;
+    if (s.Type() == BMREQUEST_VENDOR && s.Recipient() == BMREQUEST_TO_DEVICE) return PaddingRequest(s);
     if (s.Type() != BMREQUEST_CLASS || s.Recipient() != BMREQUEST_TO_INTERFACE || s.wIndex != acm_.commInterface)
         return Reply::Stall();
     const bool in = s.DeviceToHost();
@@ -231,6 +232,10 @@ void CdcAcmModel::SetExtendedResponse(const std::string &command, std::vector<st
 
 void CdcAcmModel::OnOut(uint8_t endpoint, const Bytes &data) {
     if (endpoint != acm_.bulkOut) return;
+    HostBytes(paddingOn_ ? Unpad(data) : data);
+}
+
+void CdcAcmModel::HostBytes(const Bytes &data) {
     std::string echo;
     for (size_t i = 0; i < data.size(); ++i) {
         if (mode_ == Mode::Data) {
@@ -489,6 +494,8 @@ void CdcAcmModel::OnReset() {
     commFeatures_.clear();
     steady_ = 0;
     outbox_.clear();
+    paddingOn_ = false;
+    rxTrailerOn_ = false;
 }
 
 // --- output ---
@@ -537,7 +544,7 @@ void CdcAcmModel::Emit(const std::string &bytes, bool delayed) {
     Machine *m = CurrentMachineOrNull();
     const uint64_t delay = delayed ? acm_.responseDelayMs : 0;
     if (!m || (delay == 0 && outbox_.empty())) {
-        Offer(acm_.bulkIn, bytes, acm_.zeroLengthTermination);
+        OfferBulkIn(bytes);
         return;
     }
     // Never ahead of what is already waiting.
@@ -555,8 +562,47 @@ void CdcAcmModel::FlushDue() {
     while (!outbox_.empty() && outbox_.front().due <= now) {
         std::string bytes = std::move(outbox_.front().bytes);
         outbox_.erase(outbox_.begin());
-        Offer(acm_.bulkIn, bytes, acm_.zeroLengthTermination);
+        OfferBulkIn(bytes);
     }
+}
+
+// --- byte padding ---
+
+Reply CdcAcmModel::PaddingRequest(const SetupPacket &s) {
+    if (!s.DeviceToHost()) return Reply::Stall();
+    switch (s.bRequest) {
+        case 0xFE: {  // probe: the answer switches padding on
+            const Bytes &answer = acm_.paddingProbeAnswer;
+            if (answer.empty()) return Reply::Stall();
+            paddingOn_ = answer == Bytes{'B', 'T', 'S', 'T'};
+            return Reply::WithData(answer);
+        }
+        case 0xFF:  // padding off
+            paddingOn_ = false;
+            return Reply::WithData({0, 0, 0, 0});
+        case 0x81:  // receive trailer, for the communication interface
+            if (!acm_.rxTrailerAnswer || s.wValue != 1 || s.wIndex != acm_.commInterface) return Reply::Stall();
+            rxTrailerOn_ = *acm_.rxTrailerAnswer == 1;
+            return Reply::WithData({*acm_.rxTrailerAnswer});
+        default:
+            return Reply::Stall();
+    }
+}
+
+// Each transfer starts a new group, as the host builds them.
+Bytes CdcAcmModel::Unpad(const Bytes &data) const {
+    Bytes plain;
+    for (size_t i = 0; i < data.size(); ++i)
+        if (i % 4 >= 2) plain.push_back(data[i]);
+    return plain;
+}
+
+void CdcAcmModel::OfferBulkIn(const std::string &bytes) {
+    Bytes b(bytes.begin(), bytes.end());
+    const uint16_t packet = MaxPacket(acm_.bulkIn);
+    if (rxTrailerOn_ && packet != 0 && (b.size() % packet == 1 || b.size() % packet == 2))
+        b.insert(b.end(), {0xDE, 0xAD, 0xBE, 0xEF});
+    Offer(acm_.bulkIn, b, acm_.zeroLengthTermination);
 }
 
 }  // namespace sim::usb

@@ -9,6 +9,7 @@
 // are offered at once.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -77,6 +78,19 @@ struct CdcAcmSettings {
     // With `enabled`, the communication interface is an MCPC one (subclass
     // 0x88 with a link list) that also answers the MCPC link requests.
     McpcSettings mcpc;
+    // --- the handset's byte-padding data format ---
+    // With a GUID, the communication interface carries an MDLM functional
+    // descriptor with it and an MDLM detail descriptor (bGuidDescriptorType
+    // 0, then `mdlmDetail`: byte 4 bit 0 padding capable, byte 5 bit 0
+    // padding, bit 4 receive trailer).
+    std::optional<std::array<uint8_t, 16>> mdlmGuid;
+    Bytes mdlmDetail = {0x01, 0x11};
+    // The answer to vendor device request 0xFE; "BTST" switches padding on.
+    // Empty: the request is stalled.
+    Bytes paddingProbeAnswer = {'B', 'T', 'S', 'T'};
+    // The answer to vendor device request 0x81; 1 switches the receive
+    // trailer on. None: the request is stalled.
+    std::optional<uint8_t> rxTrailerAnswer = 1;
 };
 
 class CdcAcmModel : public DeviceModel {
@@ -132,6 +146,12 @@ public:
 
     // --- MCPC (null unless enabled) ---
     McpcResponder *Mcpc() { return mcpc_.get(); }
+    // --- byte padding ---
+    // While on, bulk OUT carries groups of two pad bytes and two data bytes
+    // (the last group may hold one), and every bulk-IN message that would
+    // end in a packet of one or two bytes gets the trailer DE AD BE EF.
+    bool PaddingOn() const { return paddingOn_; }
+    bool RxTrailerOn() const { return rxTrailerOn_; }
 
 protected:
     Reply ClassOrVendorRequest(const SetupPacket &setup, const Bytes &outData) override;
@@ -143,6 +163,12 @@ private:
     enum class Result { Ok, Connect, Ring, NoCarrier, Error, NoDialtone, Busy, NoAnswer };
 
     void BuildDescriptors();
+    // The byte-padding requests (vendor, to the device), its OUT decoding
+    // and IN trailer.
+    Reply PaddingRequest(const SetupPacket &setup);
+    Bytes Unpad(const Bytes &data) const;
+    void OfferBulkIn(const std::string &bytes);
+    void HostBytes(const Bytes &data);
     void ResetModem();
     void SetControlLines(uint16_t lines);
     void UpdateFollowedBits();
@@ -203,6 +229,8 @@ private:
     bool collecting_ = false;
     std::string collected_;
     std::unique_ptr<McpcResponder> mcpc_;
+    bool paddingOn_ = false;
+    bool rxTrailerOn_ = false;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
