@@ -3,6 +3,7 @@
 #include "serial/modem/modem_protocol.h"
 
 #include "serial/acm/acm_requests.h"
+#include "serial/at/at_channel.h"
 #include "serial/receive/receive_path.h"
 
 const VORNMODEM_PROTOCOL_DESCRIPTOR VORNMODEM_CdcModemProtocol = {
@@ -25,5 +26,5 @@ const VORNMODEM_PROTOCOL_DESCRIPTOR VORNMODEM_CdcModemProtocol = {
     VORNMODEM_CheckRxSpace,
     VORNMODEM_RestartRxIrp,
     VORNMODEM_KillRxIrp,
-    NULL,  // SendAtCmd
+    VORNMODEM_SendAtCmd,
 };

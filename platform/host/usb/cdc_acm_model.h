@@ -72,6 +72,12 @@ struct CdcAcmSettings {
     uint64_t responseDelayMs = 0;
     // A zero-length packet after a bulk answer that fills its last packet.
     bool zeroLengthTermination = true;
+
+    // --- AT command channel scenarios ---
+    // The echo of a command line goes out in one bulk message with its
+    // answer ("AT\r\r\nOK\r\n"), as many modems send it, instead of on
+    // its own ahead of it.
+    bool echoWithAnswer = false;
 };
 
 class CdcAcmModel : public DeviceModel {
@@ -195,6 +201,10 @@ private:
     bool collecting_ = false;
     std::string collected_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+
+    // --- AT command channel scenarios ---
+    // The echo held back for the answer of its line (echoWithAnswer).
+    std::string heldEcho_;
 };
 
 }  // namespace sim::usb
