@@ -27,6 +27,9 @@ IO_COMPLETION_ROUTINE VORNMODEM_AtCmdSendComplete;
 // again when it cannot be sent. PASSIVE_LEVEL.
 NTSTATUS VORNMODEM_SubmitAtCmd(VORNMODEM_SERIAL_STATE *state, ULONG length);
 
+// Frees the command's IRP and request block once the transfer is back.
+void VORNMODEM_FreeAtCmdRequest(VORNMODEM_SERIAL_STATE *state);
+
 // URB_FUNCTION_ABORT_PIPE on the port's bulk-OUT pipe; waits for it at
 // PASSIVE_LEVEL.
 NTSTATUS VORNMODEM_AbortWritePipe(VORNUSB_DEVICE_EXTENSION *extension);

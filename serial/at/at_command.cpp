@@ -60,7 +60,9 @@ NTSTATUS WaitMs(KEVENT *event, ULONG ms) {
 // The transmission, then the answer.
 NTSTATUS AwaitResult(VORNMODEM_SERIAL_STATE *state, ULONG answerMs) {
     if (WaitMs(&state->AtTransmitDoneEvent, VORNMODEM_AT_TRANSMIT_TIMEOUT_MS) != STATUS_SUCCESS) {
-        VORNMODEM_AbortWritePipe(state->Extension);
+        // Without the pipe (the port closed or stopped meanwhile) the
+        // transfer alone is ended; the IRP stays until it is back.
+        if (!NT_SUCCESS(VORNMODEM_AbortWritePipe(state->Extension))) IoCancelIrp(state->AtCommandIrp);
         // The aborted transfer comes back before its buffer goes.
         VORNMODEM_WaitForEvent(&state->AtTransmitDoneEvent, NULL, NULL, kWaitLabel);
         KeClearEvent(&state->AtTransmitDoneEvent);
@@ -84,10 +86,12 @@ NTSTATUS RunCommand(VORNMODEM_SERIAL_STATE *state, ULONG length, const UCHAR *co
     state->AtCommandBuffer = buffer;
     PrepareChannel(state, length, command);
     NTSTATUS status = VORNMODEM_SubmitAtCmd(state, wire);
-    if (NT_SUCCESS(status))
+    if (NT_SUCCESS(status)) {
         status = AwaitResult(state, answerMs);
-    else
+        VORNMODEM_FreeAtCmdRequest(state);
+    } else {
         CloseChannel(state);
+    }
     state->AtCommandBuffer = NULL;
     ExFreePool(buffer);
     return status;

@@ -1,21 +1,13 @@
 // The AT command's bulk-OUT transfer: built in the format the write path
 // uses (the protocol's transmit hook, byte padding, or plain bytes) on its
 // own IRP and request block, sent with the response filter already armed,
-// and its completion, which resets a stalled pipe and signals the caller.
+// and its completion, which resets a stalled pipe and signals the caller,
+// who frees the request.
 #include "serial/at/at_channel.h"
 
 #include "serial/write/write_path.h"
 
 namespace {
-
-void FreeRequest(VORNMODEM_SERIAL_STATE *state) {
-    PIRP irp = state->AtCommandIrp;
-    PURB urb = state->AtCommandUrb;
-    state->AtCommandIrp = NULL;
-    state->AtCommandUrb = NULL;
-    if (urb != NULL) ExFreePool(urb);
-    if (irp != NULL) ExFreePool(irp);
-}
 
 // Armed before the transfer goes down: an echo or answer can come back
 // before IoCallDriver returns. Refused once the device is gone, whose
@@ -36,7 +28,7 @@ NTSTATUS VORNMODEM_SubmitAtCmd(VORNMODEM_SERIAL_STATE *state, ULONG length) {
     state->AtCommandIrp = VORNMODEM_AllocateOwnIrp(lower);
     state->AtCommandUrb = VORNMODEM_AllocateUrb();
     if (state->AtCommandIrp == NULL || state->AtCommandUrb == NULL) {
-        FreeRequest(state);
+        VORNMODEM_FreeAtCmdRequest(state);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     PIRP irp = state->AtCommandIrp;
@@ -46,7 +38,7 @@ NTSTATUS VORNMODEM_SubmitAtCmd(VORNMODEM_SERIAL_STATE *state, ULONG length) {
     const VORNMODEM_PROTOCOL_DESCRIPTOR *protocol = state->Protocol;
     VORNMODEM_TX_FORMAT *format = protocol != NULL ? protocol->TxFormat : NULL;
     if (pipe == NULL && format == NULL) {
-        FreeRequest(state);
+        VORNMODEM_FreeAtCmdRequest(state);
         return STATUS_UNSUCCESSFUL;
     }
     if (pipe != NULL) {
@@ -56,7 +48,7 @@ NTSTATUS VORNMODEM_SubmitAtCmd(VORNMODEM_SERIAL_STATE *state, ULONG length) {
         bulk->TransferFlags = 0;
     }
     if (!Arm(state, TRUE)) {
-        FreeRequest(state);
+        VORNMODEM_FreeAtCmdRequest(state);
         return STATUS_DELETE_PENDING;
     }
     PUCHAR command = state->AtCommandBuffer;
@@ -66,7 +58,7 @@ NTSTATUS VORNMODEM_SubmitAtCmd(VORNMODEM_SERIAL_STATE *state, ULONG length) {
         if (status == STATUS_MORE_PROCESSING_REQUIRED) return STATUS_PENDING;
         if (!NT_SUCCESS(status)) {
             Arm(state, FALSE);
-            FreeRequest(state);
+            VORNMODEM_FreeAtCmdRequest(state);
             return status;
         }
     } else {
@@ -83,12 +75,22 @@ NTSTATUS VORNMODEM_SubmitAtCmd(VORNMODEM_SERIAL_STATE *state, ULONG length) {
     }
     VORNMODEM_PrepareOwnIrp(state, irp, urb, VORNMODEM_AtCmdSendComplete, state);
     NTSTATUS status = IoCallDriver(lower, irp);
-    // A failure came back through the completion, which freed the request.
+    // A failure came back through the completion.
     if (!NT_SUCCESS(status)) {
         Arm(state, FALSE);
+        VORNMODEM_FreeAtCmdRequest(state);
         return status;
     }
     return STATUS_SUCCESS;
+}
+
+void VORNMODEM_FreeAtCmdRequest(VORNMODEM_SERIAL_STATE *state) {
+    PIRP irp = state->AtCommandIrp;
+    PURB urb = state->AtCommandUrb;
+    state->AtCommandIrp = NULL;
+    state->AtCommandUrb = NULL;
+    if (urb != NULL) ExFreePool(urb);
+    if (irp != NULL) ExFreePool(irp);
 }
 
 // The driver's own IRP: it never completes past this routine.
@@ -99,8 +101,8 @@ NTSTATUS VORNMODEM_AtCmdSendComplete(PDEVICE_OBJECT device, PIRP irp, PVOID cont
     const ULONG urbStatus = (ULONG)state->AtCommandUrb->UrbHeader.Status;
     if (NT_ERROR(irp->IoStatus.Status) && VORNMODEM_IsStallClassUrbStatus(urbStatus) && state->OutPipe != NULL)
         VORNMODEM_ResetWritePipeAlone(state->Extension);
-    FreeRequest(state);
-    // The caller may free the command buffer from here on.
+    // The caller frees the IRP and the command buffer from here on; until
+    // then it may still cancel the IRP.
     KeSetEvent(&state->AtTransmitDoneEvent, IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }

@@ -77,7 +77,24 @@ protected:
         return STATUS_SUCCESS;
     }
 
+    // The device's part played here: the command transfer is taken off the
+    // stack (its bytes kept in `sent`), `blocks` are offered as separate IN
+    // transfers and come in before the transfer completes.
+    void AnswerEachTransfer(std::vector<std::string> blocks) {
+        below = [this, blocks](PDEVICE_OBJECT filter, PIRP irp) {
+            if (!IsBulkOut(irp)) return fwtest::FilterPassDown(filter, irp);
+            sent = BytesOf(irp);
+            for (const std::string &b : blocks) modem->Offer(BulkIn(), b);
+            LARGE_INTEGER pause = sim::test::RelativeMs(10);
+            KeDelayExecutionThread(KernelMode, FALSE, &pause);
+            answerDoneBeforeSend = Serial()->AtAnswerDone != 0;
+            return CompleteHere(irp);
+        };
+    }
+
     uint64_t elapsedMs = 0;
+    std::string sent;
+    bool answerDoneBeforeSend = false;
 };
 
 // ---- the answer scenarios ----
@@ -124,12 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
 // last block ends it.
 TEST_F(AtChannelTest, SplitAnswerIsCollected) {
     StartAt(0);
-    below = [this](PDEVICE_OBJECT filter, PIRP irp) {
-        if (!IsBulkOut(irp)) return fwtest::FilterPassDown(filter, irp);
-        modem->Offer(BulkIn(), std::string("\r\nO"));
-        modem->Offer(BulkIn(), std::string("K\r\n"));
-        return CompleteHere(irp);
-    };
+    AnswerEachTransfer({"\r\nO", "K\r\n"});
     EXPECT_EQ(Send("AT"), STATUS_SUCCESS);
     EXPECT_EQ(AppReads(), "");
 }
@@ -150,16 +162,7 @@ TEST_F(AtChannelTest, UnsolicitedRingBeforeTheEchoReachesTheApplication) {
 // neither turns success into failure nor is lost to the application.
 TEST_F(AtChannelTest, ResultIsKeptAndLaterDataPassesOn) {
     StartAt(1);
-    below = [this](PDEVICE_OBJECT filter, PIRP irp) {
-        if (!IsBulkOut(irp)) return fwtest::FilterPassDown(filter, irp);
-        modem->Offer(BulkIn(), std::string("AT\r"));
-        modem->Offer(BulkIn(), std::string("\r\nOK\r\n"));
-        modem->Offer(BulkIn(), std::string("\r\nRING\r\n"));
-        // All three are in before the caller looks.
-        LARGE_INTEGER pause = sim::test::RelativeMs(10);
-        KeDelayExecutionThread(KernelMode, FALSE, &pause);
-        return CompleteHere(irp);
-    };
+    AnswerEachTransfer({"AT\r", "\r\nOK\r\n", "\r\nRING\r\n"});
     EXPECT_EQ(Send("AT"), STATUS_SUCCESS);
     EXPECT_EQ(AppReads(), "\r\nRING\r\n");
 }
@@ -168,17 +171,9 @@ TEST_F(AtChannelTest, ResultIsKeptAndLaterDataPassesOn) {
 // returns find the filter already armed.
 TEST_F(AtChannelTest, FastAnswerNeverReachesTheApplication) {
     StartAt(1);
-    below = [this](PDEVICE_OBJECT filter, PIRP irp) {
-        if (!IsBulkOut(irp)) return fwtest::FilterPassDown(filter, irp);
-        modem->Offer(BulkIn(), std::string("AT\r"));
-        modem->Offer(BulkIn(), std::string("\r\nOK\r\n"));
-        // The data-IN completions run before the transfer is even sent.
-        LARGE_INTEGER pause = sim::test::RelativeMs(10);
-        KeDelayExecutionThread(KernelMode, FALSE, &pause);
-        EXPECT_EQ(Serial()->AtAnswerDone, 1) << "the answer is in";
-        return CompleteHere(irp);
-    };
+    AnswerEachTransfer({"AT\r", "\r\nOK\r\n"});
     EXPECT_EQ(Send("AT"), STATUS_SUCCESS);
+    EXPECT_TRUE(answerDoneBeforeSend);
     EXPECT_EQ(AppReads(), "");
 }
 
@@ -188,14 +183,7 @@ TEST_F(AtChannelTest, CommandUsesThePaddedFormat) {
     StartAt(1);
     Serial()->PaddingOn = 1;
     Serial()->PadByte = 0xFF;
-    std::string sent;
-    below = [this, &sent](PDEVICE_OBJECT filter, PIRP irp) {
-        if (!IsBulkOut(irp)) return fwtest::FilterPassDown(filter, irp);
-        sent = BytesOf(irp);
-        modem->Offer(BulkIn(), std::string("ATZ\r"));
-        modem->Offer(BulkIn(), std::string("\r\nOK\r\n"));
-        return CompleteHere(irp);
-    };
+    AnswerEachTransfer({"ATZ\r", "\r\nOK\r\n"});
     EXPECT_EQ(Send("ATZ"), STATUS_SUCCESS);
     EXPECT_EQ(sent, std::string("\xFF\xFF" "AT" "\xFF\xFF" "Z\r", 8));
     Serial()->PaddingOn = 0;
@@ -214,6 +202,23 @@ TEST_F(AtChannelTest, TransmissionThatNeverEndsIsAborted) {
     EXPECT_TRUE(modem->OutBytes(BulkOut()).empty());
     modem->Release(BulkOut());
     EXPECT_EQ(Send("AT"), STATUS_SUCCESS);
+}
+
+// The port closes while the command is stuck: its pipes are forgotten, so
+// there is no pipe to abort; the transfer alone is cancelled and the call
+// still ends after 500 ms.
+TEST_F(AtChannelTest, StuckTransmissionEndsAfterTheLastClose) {
+    StartAt(1);
+    modem->Hold(BulkOut());
+    NTSTATUS result = STATUS_PENDING;
+    machine().StartThread("at", [this, &result] { result = Send("AT"); });
+    machine().RunFor(10);
+    Close(handle);
+    handle = 0;
+    ASSERT_EQ(Serial()->OutPipe, nullptr);
+    machine().RunFor(600);
+    EXPECT_EQ(result, STATUS_IO_TIMEOUT);
+    EXPECT_EQ(Serial()->AtCommandIrp, nullptr);
 }
 
 struct TimeoutCase {
