@@ -277,6 +277,37 @@ TEST_F(AtChannelTest, LengthsTheEchoCopyCannotHoldAreRefused) {
     EXPECT_EQ(Serial()->AtBusy, 0);
 }
 
+struct AllocationCase {
+    const char *name;
+    uint32_t tag;
+    uint64_t nth;
+};
+
+class AtAllocationTest : public AtChannelTest, public ::testing::WithParamInterface<AllocationCase> {};
+
+// No memory for the command copy, its IRP or its request block: nothing is
+// sent, nothing is left behind, and the next command goes out.
+TEST_P(AtAllocationTest, NoMemoryLeavesTheChannelIdle) {
+    const AllocationCase &c = GetParam();
+    StartAt(1);
+    machine().PoolLedger().FailNth(c.nth, c.tag);
+    EXPECT_EQ(Send("AT"), STATUS_INSUFFICIENT_RESOURCES);
+    machine().PoolLedger().ClearFaults();
+    EXPECT_TRUE(modem->OutBytes(BulkOut()).empty());
+    EXPECT_EQ(Serial()->AtFilterArmed, 0);
+    EXPECT_EQ(Serial()->AtCommandIrp, nullptr);
+    EXPECT_EQ(Serial()->AtCommandBuffer, nullptr);
+    EXPECT_EQ(Send("AT"), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AtAllocationTest,
+                         ::testing::Values(AllocationCase{"command_copy", VORNUSB_TAG_GENERAL, 1},
+                                           AllocationCase{"irp", 0x20707249u /* "Irp " */, 1},
+                                           AllocationCase{"request_block", VORNUSB_TAG_GENERAL, 2}),
+                         [](const ::testing::TestParamInfo<AllocationCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
 // One command at a time: a second call while the first waits is refused
 // and leaves the first alone.
 TEST_F(AtChannelTest, SecondConcurrentCommandIsRefused) {
