@@ -27,7 +27,8 @@ typedef NTSTATUS VORNMODEM_RX_DATA(VORNMODEM_SERIAL_STATE *state, PUCHAR data, U
 typedef NTSTATUS VORNMODEM_TX_FORMAT(VORNMODEM_SERIAL_STATE *state, PIRP irp, PURB urb, PUCHAR data, ULONG length);
 typedef void VORNMODEM_TX_COMPLETE(VORNMODEM_SERIAL_STATE *state, PIRP irp, PURB urb);
 typedef NTSTATUS VORNMODEM_CHECK_RX_SPACE(PDEVICE_OBJECT device, ULONG bytesInRing);
-typedef NTSTATUS VORNMODEM_SEND_AT_COMMAND(PDEVICE_OBJECT device, const UCHAR *command, ULONG length);
+// Time-out 0: the AtCmdTimeOutInMs setting.
+typedef NTSTATUS VORNMODEM_SEND_AT_COMMAND(PDEVICE_OBJECT device, ULONG length, const UCHAR *command, ULONG timeoutMs);
 
 // Further handlers and hooks of a protocol; only the first record of a list
 // is used, and an empty slot means nothing to do.

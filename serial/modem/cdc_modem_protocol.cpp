@@ -4,6 +4,7 @@
 
 #include "serial/acm/acm_requests.h"
 #include "serial/modem/modem_hooks.h"
+#include "serial/at/at_channel.h"
 #include "serial/receive/receive_path.h"
 
 const VORNMODEM_PROTOCOL_DESCRIPTOR VORNMODEM_CdcModemProtocol = {
@@ -26,5 +27,5 @@ const VORNMODEM_PROTOCOL_DESCRIPTOR VORNMODEM_CdcModemProtocol = {
     VORNMODEM_CheckRxSpace,
     VORNMODEM_RestartRxIrp,
     VORNMODEM_KillRxIrp,
-    NULL,  // SendAtCmd
+    VORNMODEM_SendAtCmd,
 };

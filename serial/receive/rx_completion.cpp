@@ -1,8 +1,11 @@
 // A data-IN transfer coming back: its data through the protocol's receive
-// hook into the receive engine, and the resubmission rule that keeps the
-// reader running while the ring has room, resets the pipe after a stall or
-// transaction error, and stops it on cancel, errors and a device gone.
+// hook and the AT response filter into the receive engine, and the
+// resubmission rule that keeps the reader running while the ring has room,
+// resets the pipe after a stall or transaction error, and stops it on
+// cancel, errors and a device gone.
 #include "serial/receive/receive_path.h"
+
+#include "serial/at/at_channel.h"
 
 namespace {
 
@@ -77,7 +80,11 @@ NTSTATUS VORNMODEM_RxComplete(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
         } else if (pipe->MaximumPacketSize != 0) {
             CountPackets(state, length, pipe->MaximumPacketSize);
         }
-        freeBytes = NT_SUCCESS(status) ? VORNMODEM_StoreRxData(state, data, length) : FreeBytes(state);
+        // A waiting AT command's echo and answer are not the application's.
+        BOOLEAN consumed = FALSE;
+        if (NT_SUCCESS(status) && state->AtFilterArmed && length != 0)
+            VORNMODEM_FilterAtResponse(state, data, length, &consumed);
+        freeBytes = NT_SUCCESS(status) && !consumed ? VORNMODEM_StoreRxData(state, data, length) : FreeBytes(state);
     } else {
         freeBytes = FreeBytes(state);
     }

@@ -9,28 +9,11 @@
 
 namespace {
 
-constexpr ULONG kIrpTag = 0x20707249u;  // "Irp "
 constexpr LONGLONG kShortIntervalAmount = -1;
 constexpr LONGLONG kLongIntervalAmount = -10000000;  // one second, relative
 constexpr LONGLONG kCutOverAmount = 200000000;       // twenty seconds
 constexpr UCHAR kXonChar = 0x11, kXoffChar = 0x13;
 constexpr UCHAR kDefaultWordLength = 7, kDefaultDataMask = 0x7F;
-
-PIRP AllocateOwnIrp(PDEVICE_OBJECT lower) {
-    const CCHAR stackSize = (CCHAR)(lower->StackSize + 1);
-    const USHORT irpSize = IoSizeOfIrp(stackSize);
-    PIRP irp = (PIRP)ExAllocatePoolWithTag(NonPagedPool, irpSize, kIrpTag);
-    if (irp == NULL) return NULL;
-    RtlZeroMemory(irp, irpSize);
-    IoInitializeIrp(irp, irpSize, stackSize);
-    return irp;
-}
-
-PURB AllocateUrb() {
-    PURB urb = (PURB)ExAllocatePoolWithTag(NonPagedPool, sizeof(URB), VORNUSB_TAG_GENERAL);
-    if (urb != NULL) RtlZeroMemory(urb, sizeof(URB));
-    return urb;
-}
 
 NTSTATUS AllocateRing(VORNMODEM_SERIAL_STATE *state) {
     if (state->RingSize == 0) return STATUS_INVALID_PARAMETER;
@@ -46,13 +29,13 @@ NTSTATUS AllocateRing(VORNMODEM_SERIAL_STATE *state) {
 
 // In this order; what was allocated before a failure stays for the release.
 NTSTATUS AllocateRequests(VORNMODEM_SERIAL_STATE *state, PDEVICE_OBJECT lower) {
-    if ((state->DataInIrp = AllocateOwnIrp(lower)) == NULL) return STATUS_INSUFFICIENT_RESOURCES;
-    if ((state->DataInUrb = AllocateUrb()) == NULL) return STATUS_INSUFFICIENT_RESOURCES;
-    if ((state->ReaderResetIrp = AllocateOwnIrp(lower)) == NULL) return STATUS_INSUFFICIENT_RESOURCES;
-    if ((state->ReaderResetUrb = AllocateUrb()) == NULL) return STATUS_INSUFFICIENT_RESOURCES;
-    if ((state->WriteResetIrp = AllocateOwnIrp(lower)) == NULL) return STATUS_INSUFFICIENT_RESOURCES;
-    if ((state->WriteUrb = AllocateUrb()) == NULL) return STATUS_INSUFFICIENT_RESOURCES;
-    if ((state->WriteResetUrb = AllocateUrb()) == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    if ((state->DataInIrp = VORNMODEM_AllocateOwnIrp(lower)) == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    if ((state->DataInUrb = VORNMODEM_AllocateUrb()) == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    if ((state->ReaderResetIrp = VORNMODEM_AllocateOwnIrp(lower)) == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    if ((state->ReaderResetUrb = VORNMODEM_AllocateUrb()) == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    if ((state->WriteResetIrp = VORNMODEM_AllocateOwnIrp(lower)) == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    if ((state->WriteUrb = VORNMODEM_AllocateUrb()) == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+    if ((state->WriteResetUrb = VORNMODEM_AllocateUrb()) == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     return STATUS_SUCCESS;
 }
 
@@ -115,6 +98,8 @@ NTSTATUS CreateState(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension)
     KeInitializeEvent(&state->ResetRefsGoneEvent, NotificationEvent, TRUE);
     KeInitializeEvent(&state->RemovalEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&state->AtAnswerEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&state->AtTransmitDoneEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&state->AtAbortEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&state->PortChecksDoneEvent, NotificationEvent, TRUE);
     KeInitializeEvent(&state->PortCheckReleaseEvent, NotificationEvent, FALSE);
     state->ObjectsInitialized = TRUE;

@@ -39,6 +39,9 @@ static_assert(sizeof(VORNMODEM_RX_RING) == 48, "receive ring descriptor");
 #define VORNMODEM_MSR_RI 0x40u
 #define VORNMODEM_MSR_DCD 0x80u
 
+// The AT channel's answer and echo buffers.
+#define VORNMODEM_AT_BUFFER_SIZE 1024u
+
 // Reader flag: reset the IN pipe before the reader's first submission.
 #define VORNMODEM_READER_RESET_BEFORE_START 0x01u
 
@@ -213,7 +216,7 @@ struct _VORNMODEM_SERIAL_STATE {
     ULONG LastWriteUrbStatus;
     PURB WriteResetUrb;
     PIRP WriteResetIrp;
-    UCHAR StartTimeReset;  // the OUT-pipe reset in flight is the one requested at start
+    UCHAR StartTimeReset;  // the OUT-pipe reset in flight goes on with no write (asked for at start or alone)
     ULONG StallRecoveryFlags;
     LONG PipeResetBusy;        // interlocked
     LONG DeferredResetRefs;    // interlocked: device references held by deferred resets
@@ -224,11 +227,26 @@ struct _VORNMODEM_SERIAL_STATE {
     KEVENT PortChecksDoneEvent;   // signalled while no port check is queued or running
     KEVENT PortCheckReleaseEvent; // set at teardown: held port checks stop waiting
 
-    // AT channel
-    PUCHAR AtCommandBuffer;
-    PUCHAR AtAnswerBuffer;
+    // AT channel: one command at a time. The filter in the data-IN
+    // completion works on the answer fields under the state spin lock.
+    LONG AtBusy;                // interlocked: a command call is running
+    PUCHAR AtCommandBuffer;     // the command with its CR, and its padded form
+    PIRP AtCommandIrp;
+    PURB AtCommandUrb;
+    PIRP AtAbortIrp;
+    PURB AtAbortUrb;
+    NTSTATUS AtAbortStatus;
+    KEVENT AtTransmitDoneEvent;
+    KEVENT AtAbortEvent;
     KEVENT AtAnswerEvent;
+    UCHAR AtOk;                 // the answer ended with "OK" CR LF; kept until the next command
+    UCHAR AtAnswerDone;         // the final result code is in: later blocks go to the application
     UCHAR AtFilterArmed;
+    UCHAR AtEchoSeen;
+    ULONG AtAnswerLength;
+    UCHAR AtAnswerBuffer[VORNMODEM_AT_BUFFER_SIZE];
+    ULONG AtEchoLength;
+    UCHAR AtEcho[VORNMODEM_AT_BUFFER_SIZE];  // the command without its CR, NUL-terminated
 
     // byte padding
     ULONG PaddingOn;
@@ -327,10 +345,18 @@ BOOLEAN VORNMODEM_RingHasRoomForTwoPackets(const VORNMODEM_SERIAL_STATE *state, 
 ULONG VORNMODEM_RingBytesHeld(const VORNMODEM_RX_RING *ring);
 ULONG VORNMODEM_RingContiguousRoom(const VORNMODEM_RX_RING *ring);
 
+// One of the serial state's own IRPs ("Irp ", one stack location more than
+// the lower device has) and request blocks, zeroed; NULL without memory.
+PIRP VORNMODEM_AllocateOwnIrp(PDEVICE_OBJECT lower);
+PURB VORNMODEM_AllocateUrb();
+
 // Sets up one of the serial state's own IRPs (sized for the lower stack plus
 // one) to send `urb` down, with `completion` on success, error and cancel.
 void VORNMODEM_PrepareOwnIrp(VORNMODEM_SERIAL_STATE *state, PIRP irp, PURB urb, PIO_COMPLETION_ROUTINE completion,
                              PVOID context);
-// The same for URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL on `pipe`.
+// The same for a pipe request (`function` on `pipe`), and for
+// URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL.
+void VORNMODEM_PreparePipeRequest(VORNMODEM_SERIAL_STATE *state, PIRP irp, PURB urb, USHORT function,
+                                  USBD_PIPE_HANDLE pipe, PIO_COMPLETION_ROUTINE completion, PVOID context);
 void VORNMODEM_PreparePipeReset(VORNMODEM_SERIAL_STATE *state, PIRP irp, PURB urb, USBD_PIPE_HANDLE pipe,
                                 PIO_COMPLETION_ROUTINE completion, PVOID context);

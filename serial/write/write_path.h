@@ -30,6 +30,11 @@ NTSTATUS VORNMODEM_BuildWriteUrb(PDEVICE_OBJECT device, PIRP irp, PURB urb, PUCH
 NTSTATUS VORNMODEM_BuildZeroLengthUrb(PDEVICE_OBJECT device, PIRP irp, PURB urb);
 // The byte-padding format: pad, pad and two data bytes per group.
 NTSTATUS VORNMODEM_PadWriteData(VORNMODEM_SERIAL_STATE *state, PIRP irp, PURB urb, PUCHAR data, ULONG length);
+// The padded form of `length` bytes into `out` (room for `room` bytes);
+// returns the bytes produced and sets *taken to the data bytes they carry.
+ULONG VORNMODEM_PadBytes(UCHAR padByte, PUCHAR out, ULONG room, const UCHAR *data, ULONG length, ULONG *taken);
+// Output bytes the padded form of `length` data bytes takes.
+inline ULONG VORNMODEM_PaddedLength(ULONG length) { return length + 2 * ((length + 1) / 2); }
 // Data bytes a padded chunk carried when `transferred` of its output bytes
 // went out.
 ULONG VORNMODEM_PaddedBytesSent(const VORNMODEM_SERIAL_STATE *state, ULONG transferred);
@@ -50,4 +55,8 @@ BOOLEAN VORNMODEM_CheckTransmitEmpty(void *state);
 // VORNMODEM_ResetWritePipeComplete has run or will run for it; it does not
 // when the reset is refused at once (no pipe, or a reset already busy).
 NTSTATUS VORNMODEM_RequestWritePipeReset(VORNUSB_DEVICE_EXTENSION *extension, BOOLEAN *completionRuns);
+// The same for a transfer that is no write (the AT channel's): the reset's
+// completion does not go on with the current write, which is not the
+// transfer that stalled.
+NTSTATUS VORNMODEM_ResetWritePipeAlone(VORNUSB_DEVICE_EXTENSION *extension);
 IO_COMPLETION_ROUTINE VORNMODEM_ResetWritePipeComplete;

@@ -1,6 +1,7 @@
 // The OUT-pipe reset: the serial state's own request on its own IRP, sent
 // at once below DISPATCH_LEVEL and from a work item above. One reset at a
-// time; a deferred one holds a device reference until its completion.
+// time; a deferred one holds a device reference until its completion. A
+// reset goes on with the current write unless it was asked for alone.
 #include "serial/write/write_path.h"
 
 namespace {
@@ -19,9 +20,9 @@ NTSTATUS FailAtOnce(VORNUSB_DEVICE_EXTENSION *extension, PIRP irp, NTSTATUS stat
     return status;
 }
 
-}  // namespace
-
-NTSTATUS VORNMODEM_RequestWritePipeReset(VORNUSB_DEVICE_EXTENSION *extension, BOOLEAN *completionRuns) {
+// `alone`: no write goes on after this reset. Marked only once the reset
+// is claimed, so a reset already out for a write keeps going on with it.
+NTSTATUS RequestReset(VORNUSB_DEVICE_EXTENSION *extension, BOOLEAN *completionRuns, BOOLEAN alone) {
     *completionRuns = FALSE;
     VORNMODEM_SERIAL_STATE *state =
         extension != NULL ? (VORNMODEM_SERIAL_STATE *)extension->FunctionContext : NULL;
@@ -31,6 +32,7 @@ NTSTATUS VORNMODEM_RequestWritePipeReset(VORNUSB_DEVICE_EXTENSION *extension, BO
         return STATUS_UNSUCCESSFUL;
     }
     *completionRuns = TRUE;
+    if (alone) state->StartTimeReset = TRUE;
     // Teardown waits until the reset is back.
     KeClearEvent(&state->ResetRefsGoneEvent);
     PrepareResetIrp(extension, state);
@@ -55,6 +57,17 @@ NTSTATUS VORNMODEM_RequestWritePipeReset(VORNUSB_DEVICE_EXTENSION *extension, BO
     ExInitializeWorkItem(&record->WorkItem, VORNUSB_CallDriverWorkRoutine, record);
     ExQueueWorkItem(&record->WorkItem, CriticalWorkQueue);
     return STATUS_PENDING;
+}
+
+}  // namespace
+
+NTSTATUS VORNMODEM_RequestWritePipeReset(VORNUSB_DEVICE_EXTENSION *extension, BOOLEAN *completionRuns) {
+    return RequestReset(extension, completionRuns, FALSE);
+}
+
+NTSTATUS VORNMODEM_ResetWritePipeAlone(VORNUSB_DEVICE_EXTENSION *extension) {
+    BOOLEAN completionRuns;
+    return RequestReset(extension, &completionRuns, TRUE);
 }
 
 NTSTATUS VORNMODEM_ResetWritePipe(VORNUSB_DEVICE_EXTENSION *extension) {

@@ -93,14 +93,9 @@ NTSTATUS VORNMODEM_PadWriteData(VORNMODEM_SERIAL_STATE *state, PIRP irp, PURB ur
     const USBD_PIPE_INFORMATION *pipe = state->OutPipe;
     const ULONG maxTransfer = pipe != NULL ? pipe->MaximumTransferSize : 0;
     PUCHAR out = state->PaddingBuffer;
-    ULONG produced = 0, taken = 0;
-    while (taken < length && maxTransfer > kPaddedGroup && produced + kPaddedGroup <= VORNMODEM_PADDING_BUFFER_SIZE) {
-        out[produced++] = state->PadByte;
-        out[produced++] = state->PadByte;
-        out[produced++] = data[taken++];
-        if (taken == length) break;  // a last single byte makes a group of three
-        out[produced++] = data[taken++];
-    }
+    ULONG taken = 0, produced = 0;
+    if (maxTransfer > kPaddedGroup)
+        produced = VORNMODEM_PadBytes(state->PadByte, out, VORNMODEM_PADDING_BUFFER_SIZE, data, length, &taken);
     state->PaddedDataBytes = taken;
     state->PaddedChunkLength = produced;
     const ULONG chunk = produced < maxTransfer ? produced : maxTransfer;
@@ -109,6 +104,20 @@ NTSTATUS VORNMODEM_PadWriteData(VORNMODEM_SERIAL_STATE *state, PIRP irp, PURB ur
     if (!state->ZeroLengthPending && ZeroLengthPacketsAllowed(state) && pipe != NULL && FillsWholePackets(pipe, chunk))
         state->ZeroLengthPending = TRUE;
     return STATUS_SUCCESS;
+}
+
+ULONG VORNMODEM_PadBytes(UCHAR padByte, PUCHAR out, ULONG room, const UCHAR *data, ULONG length, ULONG *taken) {
+    ULONG produced = 0, used = 0;
+    // A last single byte makes a group of three.
+    while (used < length && room - produced >= (length - used >= 2 ? kPaddedGroup : kPaddedGroup - 1)) {
+        out[produced++] = padByte;
+        out[produced++] = padByte;
+        out[produced++] = data[used++];
+        if (used == length) break;
+        out[produced++] = data[used++];
+    }
+    *taken = used;
+    return produced;
 }
 
 // The output is built in groups of pad, pad, data, data, so the position of

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <utility>
 
 #include "sim/machine.h"
 
@@ -254,8 +255,11 @@ void CdcAcmModel::CommandByte(uint8_t byte, std::string &echo) {
     if (echo_) echo.push_back(char(byte));
     switch (byte) {
         case '\r': {
-            // The echo of the command goes out before its answer.
-            if (!echo.empty()) Emit(echo, false);
+            // The echo of the command goes out before its answer (or with it).
+            if (acm_.echoWithAnswer)
+                heldEcho_ += echo;
+            else if (!echo.empty())
+                Emit(echo, false);
             echo.clear();
             std::string line = line_;
             bool overflow = lineOverflow_;
@@ -263,6 +267,7 @@ void CdcAcmModel::CommandByte(uint8_t byte, std::string &echo) {
             lineOverflow_ = false;
             if (!line.empty()) commands_.push_back(line);
             if (overflow) {
+                Emit(std::exchange(heldEcho_, {}), false);
                 SendResult(Result::Error);
                 break;
             }
@@ -287,8 +292,9 @@ void CdcAcmModel::ExecuteLine(const std::string &raw) {
     collecting_ = true;
     ExecuteCommands(raw);
     collecting_ = false;
-    std::string answer;
-    answer.swap(collected_);
+    std::string answer = std::exchange(heldEcho_, {});
+    answer += collected_;
+    collected_.clear();
     Emit(answer, true);
 }
 

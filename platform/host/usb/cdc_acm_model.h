@@ -91,6 +91,11 @@ struct CdcAcmSettings {
     // The answer to vendor device request 0x81; 1 switches the receive
     // trailer on. None: the request is stalled.
     std::optional<uint8_t> rxTrailerAnswer = 1;
+    // --- AT command channel scenarios ---
+    // The echo of a command line goes out in one bulk message with its
+    // answer ("AT\r\r\nOK\r\n"), as many modems send it, instead of on
+    // its own ahead of it.
+    bool echoWithAnswer = false;
 };
 
 class CdcAcmModel : public DeviceModel {
@@ -232,6 +237,10 @@ private:
     bool paddingOn_ = false;
     bool rxTrailerOn_ = false;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+
+    // --- AT command channel scenarios ---
+    // The echo held back for the answer of its line (echoWithAnswer).
+    std::string heldEcho_;
 };
 
 }  // namespace sim::usb
