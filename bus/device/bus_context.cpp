@@ -10,8 +10,6 @@
 
 namespace {
 
-const WCHAR kTcpParameters[] = KM_WTEXT("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Tcpip\\Parameters");
-
 // "FakeMissingInterfaces" of the active scenario; no scenario, no value.
 NTSTATUS ReadFakeMissingInterfaces(VORNUSB_DEVICE_EXTENSION *extension) {
     PDEVICE_OBJECT pdo = extension->PhysicalDeviceObject;
@@ -25,29 +23,6 @@ NTSTATUS ReadFakeMissingInterfaces(VORNUSB_DEVICE_EXTENSION *extension) {
     if (NT_SUCCESS(VORNBUS_ReadScenarioDword(pdo, PLUGPLAY_REGKEY_DRIVER, buffer, &fake)) && fake != 0)
         extension->FakeMissingInterfaces = TRUE;
     return STATUS_SUCCESS;
-}
-
-// Their results are not the add's business.
-void ApplySystemFixes(PDEVICE_OBJECT bus, VORNUSB_DEVICE_EXTENSION *extension) {
-    VORNBUS_ApplyTcpWindowFix(bus);
-    ULONG window = 0;
-    if (NT_SUCCESS(VORNUSB_ReadDriverKeyDword(extension->PhysicalDeviceObject, PLUGPLAY_REGKEY_DRIVER,
-                                              KM_WTEXT("VORN_TcpWindowSize_Override"), &window)) &&
-        window != 0) {
-        const ULONG version = VORNUSB_SystemVersionOf(extension);
-        if (version == 4 || version == 5)
-            VORNBUS_WriteSystemSetting(bus, kTcpParameters, KM_WTEXT("TcpWindowSize"), REG_DWORD, window);
-    }
-    VORNBUS_ApplyCallerIdFix(bus);
-}
-
-// A close that fails changes nothing the add could act on: the handle is
-// gone either way.
-void CloseUndoKeys(VORNBUS_BUS_CONTEXT *context) {
-    if (context->NewValuesKey != NULL) ZwClose(context->NewValuesKey);
-    if (context->OriginalValuesKey != NULL) ZwClose(context->OriginalValuesKey);
-    context->NewValuesKey = NULL;
-    context->OriginalValuesKey = NULL;
 }
 
 }  // namespace
@@ -77,8 +52,7 @@ NTSTATUS VORNBUS_CreateDeviceContext(PDEVICE_OBJECT bus) {
     if (!NT_SUCCESS(status)) return status;
     status = ReadFakeMissingInterfaces(extension);
     if (!NT_SUCCESS(status)) return status;
-    ApplySystemFixes(bus, extension);
-    CloseUndoKeys(context);
+    VORNBUS_ApplySystemFixes(bus);
 
     if (extension->SsConfiguredFlags != 0) {
         extension->SsConfiguredFlags |= VORNBUS_SS_KEEP_IDLE_PENDING;
