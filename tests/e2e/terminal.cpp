@@ -1,0 +1,103 @@
+#include "tests/e2e/terminal.h"
+
+namespace e2e {
+
+bool Terminal::Open(const std::string &com) {
+    const std::string path = "\\\\.\\" + com;
+    handle_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                          nullptr);
+    error = handle_ == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    return handle_ != INVALID_HANDLE_VALUE;
+}
+
+void Terminal::Close() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+}
+
+bool Terminal::SetLine() {
+    DCB dcb = {};
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(handle_, &dcb)) return false;
+    dcb.BaudRate = 115200;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.fBinary = TRUE;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fDsrSensitivity = FALSE;
+    return SetCommState(handle_, &dcb) != FALSE;
+}
+
+bool Terminal::SetReadTimeouts(DWORD ms) {
+    COMMTIMEOUTS t = {MAXDWORD, MAXDWORD, ms, 0, 0};
+    return SetCommTimeouts(handle_, &t) != FALSE;
+}
+
+bool Terminal::StartWrite(Overlapped &o, const std::string &bytes) {
+    if (WriteFile(handle_, bytes.data(), DWORD(bytes.size()), nullptr, &o.ov)) return true;
+    error = GetLastError();
+    return error == ERROR_IO_PENDING;
+}
+
+bool Terminal::StartRead(Overlapped &o, std::vector<char> &buffer) {
+    if (ReadFile(handle_, buffer.data(), DWORD(buffer.size()), nullptr, &o.ov)) return true;
+    error = GetLastError();
+    return error == ERROR_IO_PENDING;
+}
+
+bool Terminal::Finish(Overlapped &o, DWORD *transferred, BOOL *ok, DWORD ms) {
+    if (WaitForSingleObject(o.ov.hEvent, ms) != WAIT_OBJECT_0) return false;
+    DWORD n = 0;
+    const BOOL r = GetOverlappedResult(handle_, &o.ov, &n, TRUE);
+    error = r ? 0 : GetLastError();
+    if (transferred) *transferred = n;
+    if (ok) *ok = r;
+    return true;
+}
+
+bool Terminal::Write(const std::string &bytes) {
+    Overlapped o;
+    DWORD n = 0;
+    BOOL ok = FALSE;
+    return StartWrite(o, bytes) && Finish(o, &n, &ok) && ok && n == bytes.size();
+}
+
+std::string Terminal::ReadUntil(const std::string &text, DWORD ms) {
+    std::string got;
+    std::vector<char> buffer(256);
+    while (got.find(text) == std::string::npos) {
+        Overlapped o;
+        DWORD n = 0;
+        BOOL ok = FALSE;
+        if (!StartRead(o, buffer) || !Finish(o, &n, &ok, ms + 1000) || !ok || n == 0) break;
+        got.append(buffer.data(), n);
+    }
+    return got;
+}
+
+std::string Terminal::ReadExactly(size_t length, DWORD ms) {
+    std::string got;
+    std::vector<char> buffer(64 * 1024);
+    while (got.size() < length) {
+        buffer.resize(std::min(buffer.size(), length - got.size()));
+        Overlapped o;
+        DWORD n = 0;
+        BOOL ok = FALSE;
+        if (!StartRead(o, buffer) || !Finish(o, &n, &ok, ms + 1000) || !ok || n == 0) break;
+        got.append(buffer.data(), n);
+    }
+    return got;
+}
+
+std::string Terminal::Command(const std::string &line, const std::string &result) {
+    if (!Write(line + "\r")) return "(write failed)";
+    return ReadUntil(result);
+}
+
+}  // namespace e2e
