@@ -36,7 +36,9 @@ bool Terminal::SetLine() {
 
 bool Terminal::SetReadTimeouts(DWORD ms) {
     COMMTIMEOUTS t = {MAXDWORD, MAXDWORD, ms, 0, 0};
-    return SetCommTimeouts(handle_, &t) != FALSE;
+    if (!SetCommTimeouts(handle_, &t)) return false;
+    readTimeoutMs_ = ms;
+    return true;
 }
 
 bool Terminal::StartWrite(Overlapped &o, const std::string &bytes) {
@@ -71,11 +73,19 @@ bool Terminal::Write(const std::string &bytes) {
 std::string Terminal::ReadUntil(const std::string &text, DWORD ms) {
     std::string got;
     std::vector<char> buffer(256);
-    while (got.find(text) == std::string::npos) {
+    // Each read that times out empty waits the read time-out.
+    DWORD quiet = 0;
+    while (got.find(text) == std::string::npos && quiet <= ms) {
         Overlapped o;
         DWORD n = 0;
         BOOL ok = FALSE;
-        if (!StartRead(o, buffer) || !Finish(o, &n, &ok, ms + 1000) || !ok || n == 0) break;
+        if (!StartRead(o, buffer) || !Finish(o, &n, &ok, ms + 1000) || !ok) break;
+        if (n == 0) {
+            if (readTimeoutMs_ == 0) break;
+            quiet += readTimeoutMs_;
+            continue;
+        }
+        quiet = 0;
         got.append(buffer.data(), n);
     }
     return got;

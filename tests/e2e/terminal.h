@@ -46,8 +46,8 @@ public:
     bool Finish(Overlapped &o, DWORD *transferred, BOOL *ok, DWORD ms = 5000);
 
     bool Write(const std::string &bytes);
-    // Reads until `text` arrived or `ms` passed without a byte; returns
-    // everything read.
+    // Reads until `text` arrived or about `ms` passed without a byte;
+    // returns everything read.
     std::string ReadUntil(const std::string &text, DWORD ms = 2000);
     // Reads exactly `length` bytes, or what came before `ms` passed without one.
     std::string ReadExactly(size_t length, DWORD ms = 2000);
@@ -56,6 +56,7 @@ public:
 
 private:
     HANDLE handle_ = INVALID_HANDLE_VALUE;
+    DWORD readTimeoutMs_ = 0;
 };
 
 }  // namespace e2e
