@@ -12,23 +12,16 @@
 #include <vector>
 
 #include "tests/e2e/modem_machine.h"
-#include "tests/e2e/terminal.h"
+#include "testkit/comm_terminal.h"
 
 namespace e2e {
 namespace {
 
-constexpr size_t kMegabyte = 1024 * 1024;
+using sim::test::CommTerminal;
+using sim::test::Overlapped;
+using sim::test::Pattern;
 
-// Every byte value in an order no two transfers share.
-std::string Pattern(size_t length, uint32_t seed) {
-    std::string out(length, '\0');
-    uint32_t x = seed;
-    for (char &c : out) {
-        x = x * 1664525u + 1013904223u;
-        c = char(x >> 24);
-    }
-    return out;
-}
+constexpr size_t kMegabyte = 1024 * 1024;
 
 // Where two transfers first differ, for a readable failure.
 std::string FirstDifference(const std::string &got, const std::string &want) {
@@ -89,7 +82,7 @@ protected:
 
     sim::usb::UsbPort *port = nullptr;
     std::shared_ptr<sim::usb::CdcAcmModel> modem;
-    Terminal terminal;
+    CommTerminal terminal;
 };
 
 class ModemSession : public SessionTest, public ::testing::WithParamInterface<SessionCase> {};

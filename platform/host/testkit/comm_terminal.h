@@ -1,8 +1,10 @@
-// The application side of the modem tests: a terminal program on a COM
-// port through the Win32 comm API, with overlapped requests as dialers and
-// file-transfer programs use them. Waits run the simulated machine.
+// A terminal program on a COM port through the Win32 comm API, with
+// overlapped requests as dialers and file-transfer programs use them; the
+// application side of the end-to-end tests and of the simulation runner.
+// Waits run the simulated machine.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,7 +14,7 @@
 #define MAXDWORD 0xFFFFFFFFu
 #endif
 
-namespace e2e {
+namespace sim::test {
 
 // One overlapped request with its own manual-reset event.
 struct Overlapped {
@@ -23,9 +25,12 @@ struct Overlapped {
     Overlapped &operator=(const Overlapped &) = delete;
 };
 
-class Terminal {
+// Every byte value, in an order that differs with the seed.
+std::string Pattern(size_t length, uint32_t seed);
+
+class CommTerminal {
 public:
-    ~Terminal() { Close(); }
+    ~CommTerminal() { Close(); }
     // Opens "\\.\<com>" overlapped; false with the error in `error`.
     bool Open(const std::string &com);
     void Close();
@@ -59,4 +64,4 @@ private:
     DWORD readTimeoutMs_ = 0;
 };
 
-}  // namespace e2e
+}  // namespace sim::test

@@ -1,8 +1,19 @@
-#include "tests/e2e/terminal.h"
+#include "testkit/comm_terminal.h"
 
-namespace e2e {
+#include <algorithm>
 
-bool Terminal::Open(const std::string &com) {
+namespace sim::test {
+
+std::string Pattern(size_t length, uint32_t seed) {
+    std::string out(length, '\0');
+    for (char &c : out) {
+        seed = seed * 1664525u + 1013904223u;
+        c = char(seed >> 24);
+    }
+    return out;
+}
+
+bool CommTerminal::Open(const std::string &com) {
     const std::string path = "\\\\.\\" + com;
     handle_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
                           nullptr);
@@ -10,12 +21,12 @@ bool Terminal::Open(const std::string &com) {
     return handle_ != INVALID_HANDLE_VALUE;
 }
 
-void Terminal::Close() {
+void CommTerminal::Close() {
     if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
     handle_ = INVALID_HANDLE_VALUE;
 }
 
-bool Terminal::SetLine() {
+bool CommTerminal::SetLine() {
     DCB dcb = {};
     dcb.DCBlength = sizeof dcb;
     if (!GetCommState(handle_, &dcb)) return false;
@@ -34,26 +45,26 @@ bool Terminal::SetLine() {
     return SetCommState(handle_, &dcb) != FALSE;
 }
 
-bool Terminal::SetReadTimeouts(DWORD ms) {
+bool CommTerminal::SetReadTimeouts(DWORD ms) {
     COMMTIMEOUTS t = {MAXDWORD, MAXDWORD, ms, 0, 0};
     if (!SetCommTimeouts(handle_, &t)) return false;
     readTimeoutMs_ = ms;
     return true;
 }
 
-bool Terminal::StartWrite(Overlapped &o, const std::string &bytes) {
+bool CommTerminal::StartWrite(Overlapped &o, const std::string &bytes) {
     if (WriteFile(handle_, bytes.data(), DWORD(bytes.size()), nullptr, &o.ov)) return true;
     error = GetLastError();
     return error == ERROR_IO_PENDING;
 }
 
-bool Terminal::StartRead(Overlapped &o, std::vector<char> &buffer) {
+bool CommTerminal::StartRead(Overlapped &o, std::vector<char> &buffer) {
     if (ReadFile(handle_, buffer.data(), DWORD(buffer.size()), nullptr, &o.ov)) return true;
     error = GetLastError();
     return error == ERROR_IO_PENDING;
 }
 
-bool Terminal::Finish(Overlapped &o, DWORD *transferred, BOOL *ok, DWORD ms) {
+bool CommTerminal::Finish(Overlapped &o, DWORD *transferred, BOOL *ok, DWORD ms) {
     if (WaitForSingleObject(o.ov.hEvent, ms) != WAIT_OBJECT_0) return false;
     DWORD n = 0;
     const BOOL r = GetOverlappedResult(handle_, &o.ov, &n, TRUE);
@@ -63,14 +74,14 @@ bool Terminal::Finish(Overlapped &o, DWORD *transferred, BOOL *ok, DWORD ms) {
     return true;
 }
 
-bool Terminal::Write(const std::string &bytes) {
+bool CommTerminal::Write(const std::string &bytes) {
     Overlapped o;
     DWORD n = 0;
     BOOL ok = FALSE;
     return StartWrite(o, bytes) && Finish(o, &n, &ok) && ok && n == bytes.size();
 }
 
-std::string Terminal::ReadUntil(const std::string &text, DWORD ms) {
+std::string CommTerminal::ReadUntil(const std::string &text, DWORD ms) {
     std::string got;
     std::vector<char> buffer(256);
     // Each read that times out empty waits the read time-out.
@@ -91,7 +102,7 @@ std::string Terminal::ReadUntil(const std::string &text, DWORD ms) {
     return got;
 }
 
-std::string Terminal::ReadExactly(size_t length, DWORD ms) {
+std::string CommTerminal::ReadExactly(size_t length, DWORD ms) {
     std::string got;
     std::vector<char> buffer(64 * 1024);
     while (got.size() < length) {
@@ -105,9 +116,9 @@ std::string Terminal::ReadExactly(size_t length, DWORD ms) {
     return got;
 }
 
-std::string Terminal::Command(const std::string &line, const std::string &result) {
+std::string CommTerminal::Command(const std::string &line, const std::string &result) {
     if (!Write(line + "\r")) return "(write failed)";
     return ReadUntil(result);
 }
 
-}  // namespace e2e
+}  // namespace sim::test
