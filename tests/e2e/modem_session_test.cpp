@@ -1,6 +1,6 @@
 // A terminal program's session with tx47mdm on a CDC ACM modem, through the
 // Win32 comm API on the COM name the modem was given: it dials, moves a
-// megabyte each way in data mode, escapes and hangs up; the port lives
+// megabyte each way in data mode, and hangs up by the escape or by DTR; the port lives
 // through a system sleep with its handle open; and unplugging the modem in
 // the middle of a transfer completes every request the program has out.
 // Each case checks both ends: what the program got and what the modem got.
@@ -93,20 +93,49 @@ class ModemSession : public SessionTest, public ::testing::WithParamInterface<Se
 INSTANTIATE_TEST_SUITE_P(Formats, ModemSession, ::testing::Values(SessionCase{"padding_off", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_P(ModemSession, DialsMovesAMegabyteEachWayAndHangsUp) {
+TEST_P(ModemSession, MovesAMegabyteEachWayOverACall) {
     StartSession();
     Dial();
     MoveBothWays(kMegabyte, 1);
+}
 
-    // "+++" with a second of silence on each side leaves data mode; the
-    // call stays up until ATH.
-    machine().RunFor(1100);
-    ASSERT_TRUE(terminal.Write("+++"));
-    EXPECT_NE(terminal.ReadUntil("OK\r\n", 3000).find("\r\nOK\r\n"), std::string::npos);
-    EXPECT_FALSE(modem->InDataMode());
-    EXPECT_TRUE(modem->Online());
-    EXPECT_NE(terminal.Command("ATH", "OK\r\n").find("\r\nOK\r\n"), std::string::npos);
+// How a program ends the call: the escape and ATH, or dropping DTR (the
+// modem hangs up on it, as with &D2).
+struct HangUpCase {
+    const char *name;
+    bool dropDtr;
+};
+
+class ModemHangUp : public SessionTest, public ::testing::WithParamInterface<HangUpCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Ways, ModemHangUp,
+                         ::testing::Values(HangUpCase{"escape_and_ath", false}, HangUpCase{"dtr_drop", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(ModemHangUp, EndsTheCallAndTakesCommandsAgain) {
+    StartSession();
+    Dial();
+    MoveBothWays(4096, 5);
+    if (GetParam().dropDtr) {
+        ASSERT_TRUE(EscapeCommFunction(terminal.Handle(), CLRDTR));
+        EXPECT_NE(terminal.ReadUntil("NO CARRIER\r\n").find("\r\nNO CARRIER\r\n"), std::string::npos);
+        EXPECT_FALSE(modem->Dtr());
+        ASSERT_TRUE(EscapeCommFunction(terminal.Handle(), SETDTR));
+    } else {
+        // "+++" with a second of silence on each side leaves data mode; the
+        // call stays up until ATH.
+        machine().RunFor(1100);
+        ASSERT_TRUE(terminal.Write("+++"));
+        EXPECT_NE(terminal.ReadUntil("OK\r\n", 3000).find("\r\nOK\r\n"), std::string::npos);
+        EXPECT_FALSE(modem->InDataMode());
+        EXPECT_TRUE(modem->Online());
+        EXPECT_NE(terminal.Command("ATH", "OK\r\n").find("\r\nOK\r\n"), std::string::npos);
+    }
     EXPECT_FALSE(modem->Online());
+    EXPECT_FALSE(modem->InDataMode());
+    EXPECT_TRUE(modem->Dtr());
+    EXPECT_NE(terminal.Command("ATI", "OK\r\n").find("\r\nOK\r\n"), std::string::npos);
+    EXPECT_EQ(modem->Commands().back(), "ATI");
 }
 
 TEST_P(ModemSession, SleepAndWakeWithThePortOpen) {
