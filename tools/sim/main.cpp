@@ -168,6 +168,18 @@ int Run(const Model &model, const Scenario &scenario) {
         timeline();
     }
 
+    if (!scenario.unplug && port->Node() != nullptr) {
+        // A machine ends with its drivers stopped: the device is removed in
+        // order, as Device Manager removes it.
+        Heading("End of the run");
+        const NTSTATUS status = pnp.RequestRemove(port->Node());
+        machine.RunUntilIdle();
+        if (NT_SUCCESS(status))
+            std::cout << "  the device was removed in order (query-remove, remove)";
+        else
+            std::cout << "  the query-remove was refused: " << sim::StatusText(status);
+        std::cout << "; tx47mdm is " << (pnp.LoadedDriver("tx47mdm") ? "still loaded" : "unloaded") << "\n";
+    }
     const int verdict = simulate::Verdict(machine);
     return sessionOk ? verdict : 1;
 }
