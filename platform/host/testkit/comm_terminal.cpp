@@ -13,23 +13,10 @@ std::string Pattern(size_t length, uint32_t seed) {
     return out;
 }
 
-bool CommTerminal::Open(const std::string &com) {
-    const std::string path = "\\\\.\\" + com;
-    handle_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
-                          nullptr);
-    error = handle_ == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-    return handle_ != INVALID_HANDLE_VALUE;
-}
-
-void CommTerminal::Close() {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-    handle_ = INVALID_HANDLE_VALUE;
-}
-
-bool CommTerminal::SetLine() {
+bool SetBinaryLine(HANDLE port) {
     DCB dcb = {};
     dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(handle_, &dcb)) return false;
+    if (!GetCommState(port, &dcb)) return false;
     dcb.BaudRate = 115200;
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
@@ -42,7 +29,20 @@ bool CommTerminal::SetLine() {
     dcb.fOutX = FALSE;
     dcb.fInX = FALSE;
     dcb.fDsrSensitivity = FALSE;
-    return SetCommState(handle_, &dcb) != FALSE;
+    return SetCommState(port, &dcb) != FALSE;
+}
+
+bool CommTerminal::Open(const std::string &com) {
+    const std::string path = "\\\\.\\" + com;
+    handle_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                          nullptr);
+    error = handle_ == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    return handle_ != INVALID_HANDLE_VALUE;
+}
+
+void CommTerminal::Close() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
 }
 
 bool CommTerminal::SetReadTimeouts(DWORD ms) {

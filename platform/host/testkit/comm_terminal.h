@@ -25,6 +25,10 @@ struct Overlapped {
     Overlapped &operator=(const Overlapped &) = delete;
 };
 
+// 115200 8N1, binary, DTR and RTS on, no handshake: a terminal program's
+// line for a binary transfer, set from a modified GetCommState.
+bool SetBinaryLine(HANDLE port);
+
 // Every byte value, in an order that differs with the seed.
 std::string Pattern(size_t length, uint32_t seed);
 
@@ -37,9 +41,7 @@ public:
     HANDLE Handle() const { return handle_; }
     DWORD error = 0;
 
-    // 115200 8N1, binary, DTR and RTS on, no handshake: a terminal's line
-    // for a binary transfer.
-    bool SetLine();
+    bool SetLine() { return SetBinaryLine(handle_); }
     // Reads return what arrived, or wait up to `ms` for the first byte.
     bool SetReadTimeouts(DWORD ms);
 
