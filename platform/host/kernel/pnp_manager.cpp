@@ -267,6 +267,12 @@ void PnpManager::WriteEnumKey(DevNode *node, const InstallEntry *entry) {
     if (node->description.empty() && !entry->description.empty()) reg.SetString(key, "DeviceDesc", Widen(entry->description));
     if (!entry->manufacturer.empty()) reg.SetString(key, "Mfg", Widen(entry->manufacturer));
     reg.CreateKey(key + "\\Device Parameters");
+    if (entry->assignsComPort && !reg.GetString(key + "\\Device Parameters", "PortName")) {
+        int number = settings.firstComPort;
+        while (comPortsReserved_.count(number)) ++number;
+        comPortsReserved_.insert(number);
+        reg.SetString(key + "\\Device Parameters", "PortName", Widen("COM" + std::to_string(number)));
+    }
     std::string classKey = std::string(kClass) + guid;
     reg.CreateKey(classKey);
     reg.SetString(classKey, "Class", Widen(entry->className));
