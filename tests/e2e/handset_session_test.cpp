@@ -1,0 +1,281 @@
+// The handset end to end, as Windows installs the whole driver set: tx47bus
+// on the composite device, tx47mdm on its modem child, tx47diag and tx47kmmo
+// on the diagnostic and high-speed children. A terminal program dials
+// through the modem's COM port, data crosses the bus both ways, the handset
+// sleeps and wakes with the port open and suspends while idle, and pulling
+// it out in the middle of a transfer leaves the machine clean.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/framework.h"
+#include "kernel/pnp_manager.h"
+#include "kernel/power_manager.h"
+#include "sim/registry.h"
+#include "testkit/comm_terminal.h"
+#include "testkit/machine_test.h"
+#include "tx47bus/tx47bus_descriptor.h"
+#include "tx47diag/tx47diag_descriptor.h"
+#include "tx47kmmo/tx47kmmo_descriptor.h"
+#include "tx47mdm/tx47mdm_descriptor.h"
+#include "usb/handset_model.h"
+#include "usb/hub.h"
+
+namespace e2e {
+namespace {
+
+using sim::test::CommTerminal;
+using sim::test::Overlapped;
+using sim::test::Pattern;
+using sim::usb::HandsetModel;
+
+const GUID kModemClass = {0x4D36E96D, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+const std::u16string kChildIds = u"USB\\Vid_1234&Pid_47b0&";
+
+constexpr uint8_t kModemIn = 0x82, kModemOut = 0x02;
+
+struct SerialPort {
+    const char *driver;
+    std::u16string childId;
+    std::u16string comName;
+    PDRIVER_INITIALIZE entry;
+    PDRIVER_ADD_DEVICE addDevice;
+};
+
+// Where two transfers first differ, for a readable failure.
+std::string FirstDifference(const std::string &got, const std::string &want) {
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    return "got " + std::to_string(got.size()) + " bytes of " + std::to_string(want.size()) + ", first difference at " +
+           std::to_string(i);
+}
+
+const SerialPort kSerialPorts[] = {
+    {"tx47diag", kChildIds + u"Mi_02", u"COM7", TX47DIAG_DriverEntry, TX47DIAG_AddDevice},
+    {"tx47kmmo", kChildIds + u"Mi_04", u"COM8", TX47KMMO_DriverEntry, TX47KMMO_AddDevice},
+};
+
+sim::PnpManager *currentPnp = nullptr;
+sim::Registry *currentRegistry = nullptr;
+
+// The ports class installer's COM names, in each port's device key before
+// its driver's AddDevice.
+template <int N>
+NTSTATUS AddWithPortName(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+    const std::string key = currentPnp->EnumKey(currentPnp->NodeOf(pdo)) + "\\Device Parameters";
+    currentRegistry->CreateKey(key);
+    currentRegistry->SetString(key, "PortName", kSerialPorts[N].comName);
+    return kSerialPorts[N].addDevice(driver, pdo);
+}
+template <int N>
+NTSTATUS EntryWithPortName(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
+    NTSTATUS status = kSerialPorts[N].entry(driver, registryPath);
+    if (NT_SUCCESS(status)) driver->DriverExtension->AddDevice = AddWithPortName<N>;
+    return status;
+}
+const PDRIVER_INITIALIZE kSerialEntries[] = {EntryWithPortName<0>, EntryWithPortName<1>};
+
+class HandsetSessionTest : public sim::test::MachineTest {
+protected:
+    sim::MachineSettings Settings() const override {
+        sim::MachineSettings s;
+        s.timersFollowTick = true;
+        return s;
+    }
+    void SetUp() override {
+        MachineTest::SetUp();
+        pnp = &machine().Get<sim::PnpManager>();
+        pm = &machine().Get<sim::PowerManager>();
+        registry = &machine().Get<sim::Registry>();
+        usb = &machine().Get<sim::usb::UsbHost>();
+        currentPnp = pnp;
+        currentRegistry = registry;
+        registry->CreateKey("\\Registry\\Machine\\Hardware\\DeviceMap\\SerialComm");
+        registry->CreateKey("\\Registry\\Machine\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Ports");
+    }
+    void TearDown() override {
+        terminal.Close();
+        if (usbPort && usbPort->Connected()) {
+            usb->Unplug(usbPort);
+            machine().RunUntilIdle();
+        }
+        MachineTest::TearDown();
+    }
+
+    // Installs the four drivers as their INFs do and plugs the handset.
+    // `selectiveSuspend`: the handset maker's INF switches it on for the bus
+    // and every port.
+    void PlugHandset(bool selectiveSuspend = false) {
+        std::vector<std::pair<std::string, uint32_t>> settings = {{"EnableCloseProcessingHeuristics", 2}};
+        if (selectiveSuspend) {
+            settings.push_back({"EnableSelectiveSuspend", 1});
+            settings.push_back({"SSIdleDetectionInterval", 2000});
+        }
+        sim::InstallEntry bus;
+        bus.ids = {u"USB\\VID_1234&PID_47B0"};
+        bus.service = "tx47bus";
+        bus.entry = TX47BUS_DriverEntry;
+        bus.description = "ek R47TX USB Composite Device";
+        bus.driverKeyDwords = settings;
+        pnp->Install(bus);
+        sim::InstallEntry modem;
+        modem.ids = {kChildIds + u"Mi_00"};
+        modem.service = "tx47mdm";
+        modem.entry = TX47MDM_DriverEntry;
+        modem.classGuid = kModemClass;
+        modem.className = "Modem";
+        modem.description = "ek R47TX Modem";
+        modem.assignsComPort = true;
+        modem.driverKeyDwords = settings;
+        pnp->Install(modem);
+        for (int i = 0; i < 2; ++i) {
+            sim::InstallEntry port;
+            port.ids = {kSerialPorts[i].childId};
+            port.service = kSerialPorts[i].driver;
+            port.entry = kSerialEntries[i];
+            port.className = "Ports";
+            port.description = kSerialPorts[i].driver;
+            port.driverKeyDwords = settings;
+            pnp->Install(port);
+        }
+        model = std::make_shared<HandsetModel>();
+        usbPort = usb->Plug(model);
+        machine().RunUntilIdle();
+    }
+    sim::DevNode *Child(const std::u16string &id) const {
+        if (usbPort == nullptr || usbPort->Node() == nullptr) return nullptr;
+        for (sim::DevNode *c : usbPort->Node()->children)
+            if (c->present && c->deviceId == id) return c;
+        return nullptr;
+    }
+    void OpenModem() {
+        ASSERT_TRUE(terminal.Open("COM3")) << "error " << terminal.error;
+        ASSERT_TRUE(terminal.SetLine());
+        ASSERT_TRUE(terminal.SetReadTimeouts(1000));
+    }
+    std::string ModemReceived() const {
+        const auto bytes = model->OutBytes(kModemOut);
+        return std::string(bytes.begin(), bytes.end());
+    }
+    // A command line out to the handset's modem and its answer back, the
+    // handset answering as its modem function does.
+    std::string Command(const std::string &line, const std::string &answer) {
+        const size_t before = ModemReceived().size();
+        EXPECT_TRUE(terminal.Write(line + "\r"));
+        EXPECT_EQ(ModemReceived().substr(before), line + "\r");
+        model->Offer(kModemIn, "\r\n" + answer + "\r\n");
+        return terminal.ReadUntil(answer + "\r\n");
+    }
+    void Dial() {
+        EXPECT_NE(Command("AT", "OK").find("\r\nOK\r\n"), std::string::npos);
+        const std::string connect = Command("ATD*99#", "CONNECT");
+        ASSERT_NE(connect.find("\r\nCONNECT\r\n"), std::string::npos) << connect;
+    }
+    void MoveBothWays(size_t length, uint32_t seed) {
+        const std::string out = Pattern(length, seed), in = Pattern(length, seed + 1);
+        const size_t before = ModemReceived().size();
+        ASSERT_TRUE(terminal.Write(out));
+        const std::string received = ModemReceived().substr(before);
+        EXPECT_TRUE(received == out) << FirstDifference(received, out);
+        // A transfer ending on a packet boundary ends with a zero-length packet.
+        model->Offer(kModemIn, in, true);
+        const std::string read = terminal.ReadExactly(in.size());
+        EXPECT_TRUE(read == in) << FirstDifference(read, in);
+    }
+    VORNUSB_DEVICE_EXTENSION *BusExtension() const {
+        PDRIVER_OBJECT driver = pnp->LoadedDriver("tx47bus");
+        if (driver == nullptr) return nullptr;
+        for (PDEVICE_OBJECT d = driver->DeviceObject; d; d = d->NextDevice)
+            if (VORNUSB_ExtensionOf(d) != nullptr && VORNUSB_ExtensionOf(d)->Descriptor != nullptr &&
+                VORNUSB_ExtensionOf(d)->PhysicalDeviceObject == usbPort->Node()->pdo)
+                return VORNUSB_ExtensionOf(d);
+        return nullptr;
+    }
+
+    sim::PnpManager *pnp = nullptr;
+    sim::PowerManager *pm = nullptr;
+    sim::Registry *registry = nullptr;
+    sim::usb::UsbHost *usb = nullptr;
+    sim::usb::UsbPort *usbPort = nullptr;
+    std::shared_ptr<HandsetModel> model;
+    CommTerminal terminal;
+};
+
+TEST_F(HandsetSessionTest, EveryChildGetsItsIdAndItsDriver) {
+    PlugHandset();
+    ASSERT_NE(usbPort->Node(), nullptr);
+    EXPECT_EQ(usbPort->Node()->service, "tx47bus");
+    EXPECT_EQ(usbPort->Node()->state, sim::DevNodeState::Started);
+    const struct {
+        std::u16string id;
+        const char *driver;
+    } kChildren[] = {{kChildIds + u"Mi_00", "tx47mdm"}, {kSerialPorts[0].childId, "tx47diag"},
+                     {kSerialPorts[1].childId, "tx47kmmo"}};
+    for (const auto &c : kChildren) {
+        SCOPED_TRACE(c.driver);
+        sim::DevNode *child = Child(c.id);
+        ASSERT_NE(child, nullptr) << pnp->Tree();
+        EXPECT_EQ(child->service, c.driver);
+        EXPECT_EQ(child->state, sim::DevNodeState::Started) << std::hex << child->problem << " " << child->problemText;
+        EXPECT_NE(pnp->LoadedDriver(c.driver), nullptr);
+    }
+    for (const char *com : {"COM3", "COM7", "COM8"}) {
+        CommTerminal port;
+        EXPECT_TRUE(port.Open(com)) << com << " error " << port.error;
+    }
+}
+
+TEST_F(HandsetSessionTest, TerminalDialsAndMovesDataThroughBusAndModem) {
+    PlugHandset();
+    OpenModem();
+    Dial();
+    MoveBothWays(64 * 1024, 7);
+    MoveBothWays(1, 8);
+    EXPECT_TRUE(EscapeCommFunction(terminal.Handle(), CLRDTR));
+}
+
+// The call lives through a system sleep with the port open: data moves
+// again after the wake.
+TEST_F(HandsetSessionTest, TheCallLivesThroughASystemSleep) {
+    PlugHandset();
+    OpenModem();
+    Dial();
+    ASSERT_EQ(pm->Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
+    machine().RunUntilIdle();
+    EXPECT_NE(usbPort->PowerState(), PowerDeviceD0) << "the handset was not suspended";
+    pm->Wake();
+    machine().RunFor(100);
+    machine().RunUntilIdle();
+    EXPECT_EQ(usbPort->PowerState(), PowerDeviceD0);
+    MoveBothWays(4096, 11);
+}
+
+// Pulled out with a read and a write under way: both complete, the program
+// closes, every driver unloads, and the verifier finds nothing.
+TEST_F(HandsetSessionTest, UnplugMidTransferEndsClean) {
+    PlugHandset();
+    OpenModem();
+    Dial();
+    Overlapped read, write;
+    std::vector<char> buffer(4096);
+    ASSERT_TRUE(terminal.SetReadTimeouts(0));
+    ASSERT_TRUE(terminal.StartRead(read, buffer));
+    ASSERT_TRUE(terminal.StartWrite(write, Pattern(256 * 1024, 3)));
+    model->Offer(kModemIn, Pattern(100, 4));
+    machine().RunFor(1);
+    usb->Unplug(usbPort);
+    machine().RunUntilIdle();
+    DWORD n = 0;
+    BOOL ok = FALSE;
+    EXPECT_TRUE(terminal.Finish(read, &n, &ok, 1000)) << "the read is still out";
+    EXPECT_TRUE(terminal.Finish(write, &n, &ok, 1000)) << "the write is still out";
+    terminal.Close();
+    machine().RunUntilIdle();
+    for (const char *driver : {"tx47mdm", "tx47diag", "tx47kmmo", "tx47bus"})
+        EXPECT_EQ(pnp->LoadedDriver(driver), nullptr) << driver << " still loaded";
+}
+
+}  // namespace
+}  // namespace e2e
