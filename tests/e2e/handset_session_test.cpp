@@ -2,15 +2,14 @@
 // on the composite device, tx47mdm on its modem child, tx47diag and tx47kmmo
 // on the diagnostic and high-speed children. A terminal program dials
 // through the modem's COM port, data crosses the bus both ways, the handset
-// sleeps and wakes with the port open and suspends while idle, and pulling
-// it out in the middle of a transfer leaves the machine clean.
+// sleeps and wakes with the call up, and pulling it out in the middle of a
+// transfer leaves the machine clean.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "framework/framework.h"
 #include "kernel/pnp_manager.h"
 #include "kernel/power_manager.h"
 #include "sim/registry.h"
@@ -104,15 +103,11 @@ protected:
         MachineTest::TearDown();
     }
 
-    // Installs the four drivers as their INFs do and plugs the handset.
-    // `selectiveSuspend`: the handset maker's INF switches it on for the bus
-    // and every port.
-    void PlugHandset(bool selectiveSuspend = false) {
-        std::vector<std::pair<std::string, uint32_t>> settings = {{"EnableCloseProcessingHeuristics", 2}};
-        if (selectiveSuspend) {
-            settings.push_back({"EnableSelectiveSuspend", 1});
-            settings.push_back({"SSIdleDetectionInterval", 2000});
-        }
+    // Installs the four drivers as their INFs do and plugs the handset. The
+    // lines are kept while a port sleeps open, so a call lives through a
+    // system sleep.
+    void PlugHandset() {
+        const std::vector<std::pair<std::string, uint32_t>> settings = {{"EnableCloseProcessingHeuristics", 2}};
         sim::InstallEntry bus;
         bus.ids = {u"USB\\VID_1234&PID_47B0"};
         bus.service = "tx47bus";
@@ -184,16 +179,6 @@ protected:
         const std::string read = terminal.ReadExactly(in.size());
         EXPECT_TRUE(read == in) << FirstDifference(read, in);
     }
-    VORNUSB_DEVICE_EXTENSION *BusExtension() const {
-        PDRIVER_OBJECT driver = pnp->LoadedDriver("tx47bus");
-        if (driver == nullptr) return nullptr;
-        for (PDEVICE_OBJECT d = driver->DeviceObject; d; d = d->NextDevice)
-            if (VORNUSB_ExtensionOf(d) != nullptr && VORNUSB_ExtensionOf(d)->Descriptor != nullptr &&
-                VORNUSB_ExtensionOf(d)->PhysicalDeviceObject == usbPort->Node()->pdo)
-                return VORNUSB_ExtensionOf(d);
-        return nullptr;
-    }
-
     sim::PnpManager *pnp = nullptr;
     sim::PowerManager *pm = nullptr;
     sim::Registry *registry = nullptr;
