@@ -11,6 +11,9 @@ constexpr ULONG kEnumerationBytes = 512;
 
 const WCHAR kUsers[] = KM_WTEXT("\\Registry\\User");
 const WCHAR kMediaCenterBelowUser[] = KM_WTEXT("Software\\Microsoft\\Windows\\CurrentVersion\\Media Center");
+// The default profile, LocalSystem, LocalService and NetworkService.
+const WCHAR *const kServiceHives[] = {KM_WTEXT(".DEFAULT"), KM_WTEXT("S-1-5-18"), KM_WTEXT("S-1-5-19"),
+                                      KM_WTEXT("S-1-5-20")};
 
 BOOLEAN SameName(const UNICODE_STRING *name, const WCHAR *text) {
     UNICODE_STRING other;
@@ -18,11 +21,8 @@ BOOLEAN SameName(const UNICODE_STRING *name, const WCHAR *text) {
     return RtlEqualUnicodeString(name, &other, TRUE);
 }
 
-// The default profile, LocalSystem, LocalService, NetworkService, and the
-// per-user class hives.
+// Neither the service accounts' hives nor the per-user class hives.
 BOOLEAN IsUserHive(const UNICODE_STRING *name) {
-    static const WCHAR *const kServiceHives[] = {KM_WTEXT(".DEFAULT"), KM_WTEXT("S-1-5-18"), KM_WTEXT("S-1-5-19"),
-                                                 KM_WTEXT("S-1-5-20")};
     for (ULONG k = 0; k < sizeof kServiceHives / sizeof kServiceHives[0]; ++k)
         if (SameName(name, kServiceHives[k])) return FALSE;
     UNICODE_STRING suffix;
