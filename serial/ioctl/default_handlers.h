@@ -84,6 +84,8 @@ void VORNMODEM_BuildDefaultProperties(const VORNMODEM_SERIAL_STATE *state, SERIA
 // without one, SERIAL_BAUD_USER for a rate without one.
 ULONG VORNMODEM_DataBitsToSettableData(ULONG wordLength);
 ULONG VORNMODEM_ParityToSettableStopParity(ULONG parity);
+// The stop-bits code's SERIAL_STOPBITS_* bit, 0 for none.
+ULONG VORNMODEM_StopBitsToSettableStopParity(ULONG stopBits);
 ULONG VORNMODEM_BaudRateToSettableBaud(ULONG rate);
 
 // Whether `rate` may be set on a port whose properties give `maxBaud` and
