@@ -7,14 +7,18 @@
 #include "serial/dispatch/serial_dispatch.h"
 #include "serial/modem/modem_protocol.h"
 #include "serial/registration/com_port_registration.h"
+#include "serial/vendor/vendor_protocol.h"
 #include "tx47mdm/tx47mdm_identity.h"
 
 namespace {
 
 // Every CDC communication interface, whatever its subclass: the CDC class
-// builds the function object its subclass calls for.
+// builds the function object its subclass calls for. A bridge taking the
+// CP210x-style vendor requests is tried after the others.
 const VORNUSB_INTERFACE_MATCH_ENTRY kInterfaceMatchTable[] = {
     {&VORNCDC_InterfaceClass, &VORNMODEM_CdcModemProtocol, NULL, NULL, NULL, {0, 0, 0}},
+    {&VORNUSB_GenericInterfaceClass, &VORNMODEM_VendorProtocol, VORNMODEM_VendorMatchInterface,
+     VORNMODEM_VendorBindInterface, VORNMODEM_VendorUnbindInterface, {0, 0, 0}},
     {NULL, NULL, NULL, NULL, NULL, {0, 0, 0}},
 };
 
