@@ -100,13 +100,16 @@ NTSTATUS VORNMODEM_VendorIoctlImmediateChar(PDEVICE_OBJECT device, PIRP irp, BOO
     const UCHAR *character = (const UCHAR *)VORNMODEM_RequestBuffer(irp);
     if (character == NULL) return STATUS_INVALID_PARAMETER;
     VORNMODEM_SERIAL_STATE *state = VORNMODEM_StateOf(device);
-    InterlockedIncrement(&state->ImmediateCharsInFlight);
-    return SendOut(device, irp, complete, VORNMODEM_CP_IMM_CHAR, *character, VORNMODEM_VendorImmediateCharComplete);
+    // Counted before it is sent: the completion may run before the send returns.
+    InterlockedIncrement((volatile LONG *)&state->ImmediateCharsInFlight);
+    *complete = FALSE;
+    return VORNMODEM_VendorOutRequestOnIrp(state, irp, VORNMODEM_CP_IMM_CHAR, *character, NULL, 0, NULL,
+                                           VORNMODEM_VendorImmediateCharComplete);
 }
 
 NTSTATUS VORNMODEM_VendorImmediateCharComplete(VORNMODEM_SERIAL_STATE *state, PIRP irp, PURB urb,
                                                VORNMODEM_CONTROL_REQUEST *request, PVOID buffer, ULONG transferred) {
-    InterlockedDecrement(&state->ImmediateCharsInFlight);
+    InterlockedDecrement((volatile LONG *)&state->ImmediateCharsInFlight);
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
     VORNUSB_CallWithSpinLock(&state->SyncLock, VORNMODEM_CheckTransmitEmpty, state);
