@@ -13,10 +13,11 @@
 namespace {
 
 // Every CDC communication interface, whatever its subclass: the CDC class
-// builds the function object its subclass calls for. A bridge taking the
-// CP210x-style vendor requests is tried after the others.
+// builds the function object its subclass calls for.
 const VORNUSB_INTERFACE_MATCH_ENTRY kInterfaceMatchTable[] = {
     {&VORNCDC_InterfaceClass, &VORNMODEM_CdcModemProtocol, NULL, NULL, NULL, {0, 0, 0}},
+    // A CP210x-style USB-to-serial bridge: a vendor interface with two
+    // endpoints; tried after the other bridge.
     {&VORNUSB_GenericInterfaceClass, &VORNMODEM_VendorProtocol, VORNMODEM_VendorMatchInterface,
      VORNMODEM_VendorBindInterface, VORNMODEM_VendorUnbindInterface, {0, 0, 0}},
     {NULL, NULL, NULL, NULL, NULL, {0, 0, 0}},
