@@ -7,6 +7,7 @@
 #include "serial/dispatch/serial_dispatch.h"
 #include "serial/modem/modem_protocol.h"
 #include "serial/registration/com_port_registration.h"
+#include "serial/vendor/vendor_protocol.h"
 #include "tx47mdm/tx47mdm_identity.h"
 
 namespace {
@@ -15,6 +16,10 @@ namespace {
 // builds the function object its subclass calls for.
 const VORNUSB_INTERFACE_MATCH_ENTRY kInterfaceMatchTable[] = {
     {&VORNCDC_InterfaceClass, &VORNMODEM_CdcModemProtocol, NULL, NULL, NULL, {0, 0, 0}},
+    // A CP210x-style USB-to-serial bridge: a vendor interface with two
+    // endpoints; tried after the other bridge.
+    {&VORNUSB_GenericInterfaceClass, &VORNMODEM_VendorProtocol, VORNMODEM_VendorMatchInterface,
+     VORNMODEM_VendorBindInterface, VORNMODEM_VendorUnbindInterface, {0, 0, 0}},
     {NULL, NULL, NULL, NULL, NULL, {0, 0, 0}},
 };
 

@@ -71,8 +71,9 @@ NTSTATUS VORNCDC_CommFeatureRequest(VORNMODEM_SERIAL_STATE *state, UCHAR request
                                     ULONG length);
 NTSTATUS VORNMODEM_VendorOutRequest(VORNMODEM_SERIAL_STATE *state, UCHAR request, USHORT value, PVOID buffer,
                                     ULONG length);
-// `buffer` holds at least VORNMODEM_PROPERTIES_LENGTH bytes.
-NTSTATUS VORNMODEM_VendorGetProperties(VORNMODEM_SERIAL_STATE *state, PVOID buffer);
+// `buffer` holds at least VORNMODEM_PROPERTIES_LENGTH bytes; *received, when
+// given, is the length of the reply (0 unless the request succeeded).
+NTSTATUS VORNMODEM_VendorGetProperties(VORNMODEM_SERIAL_STATE *state, PVOID buffer, ULONG *received = NULL);
 // lines: bit 0 DTR, bit 1 RTS.
 NTSTATUS VORNCDC_SetControlLineState(VORNMODEM_SERIAL_STATE *state, USHORT lines);
 // Sets Idle Setting and Data Multiplexed State in the ABSTRACT_STATE feature.

@@ -6,11 +6,16 @@
 namespace {
 
 NTSTATUS Submit(VORNMODEM_SERIAL_STATE *state, USHORT function, BOOLEAN in, UCHAR request, USHORT value,
-                USHORT index, PVOID buffer, ULONG length) {
+                USHORT index, PVOID buffer, ULONG length, ULONG *received = NULL) {
+    if (received != NULL) *received = 0;
     if (state->Extension->Gone) return STATUS_CANCELLED;
     PURB urb = VORNMODEM_AllocateControlUrb(function, in, request, value, index, buffer, length);
     if (urb == NULL) return STATUS_INSUFFICIENT_RESOURCES;
     const NTSTATUS status = VORNUSB_CallUSBD_UnStall(state->DeviceObject, urb);
+    if (received != NULL && NT_SUCCESS(status)) {
+        const ULONG transferred = urb->UrbControlVendorClassRequest.TransferBufferLength;
+        *received = transferred < length ? transferred : length;
+    }
     ExFreePool(urb);
     return status;
 }
@@ -33,7 +38,7 @@ NTSTATUS VORNMODEM_VendorOutRequest(VORNMODEM_SERIAL_STATE *state, UCHAR request
                   length);
 }
 
-NTSTATUS VORNMODEM_VendorGetProperties(VORNMODEM_SERIAL_STATE *state, PVOID buffer) {
+NTSTATUS VORNMODEM_VendorGetProperties(VORNMODEM_SERIAL_STATE *state, PVOID buffer, ULONG *received) {
     return Submit(state, URB_FUNCTION_VENDOR_INTERFACE, TRUE, VORNMODEM_VENDOR_GET_PROPERTIES, 0,
-                  state->DataInterfaceNumber, buffer, VORNMODEM_PROPERTIES_LENGTH);
+                  state->DataInterfaceNumber, buffer, VORNMODEM_PROPERTIES_LENGTH, received);
 }
