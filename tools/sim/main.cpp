@@ -1,6 +1,6 @@
-// tx47_simulate: boots a simulated machine, plugs a device model into the
-// simulated USB root hub and prints what happens, as a person would want to
-// read it. Run through tools/simulate.
+// tx47_simulate: boots a simulated machine with tx47mdm installed, plugs a
+// device model into the simulated USB root hub and prints what happens, as
+// a person would want to read it. Run through tools/simulate.
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "demo_modem_driver.h"
 #include "kernel/pnp_manager.h"
+#include "modem_session.h"
 #include "report.h"
 #include "sim/io_manager.h"
+#include "sim/registry.h"
+#include "tx47mdm/tx47mdm_descriptor.h"
 #include "usb/cdc_acm_model.h"
 #include "usb/hub.h"
 #include "uninstall_scenario.h"
@@ -23,13 +25,21 @@ struct Model {
     const char *name;
     const char *what;
     std::function<std::shared_ptr<sim::usb::DeviceModel>()> make;
-    std::vector<std::u16string> driverIds;  // what the demo driver is installed for
+    std::vector<std::u16string> driverIds;  // what tx47mdm is installed for
 };
 
 const std::vector<Model> &Models() {
     static const std::vector<Model> models = {
         {"cdc-acm", "a plain CDC ACM modem, AT commands on its bulk pipes",
-         [] { return std::make_shared<sim::usb::CdcAcmModel>(); }, {u"USB\\VID_1234&PID_5678"}},
+         [] {
+             sim::usb::CdcAcmSettings s;
+             // The far end of a call sends what the session gives it and
+             // takes what the program sends.
+             s.dataMode = sim::usb::CdcAcmSettings::DataMode::Sink;
+             s.connectText = "CONNECT";
+             return std::make_shared<sim::usb::CdcAcmModel>(s);
+         },
+         {u"USB\\VID_1234&PID_5678"}},
     };
     return models;
 }
@@ -37,16 +47,16 @@ const std::vector<Model> &Models() {
 struct Scenario {
     const char *name;
     const char *what;
-    bool at;
+    bool dial;
     bool unplug;
     bool uninstall;  // a machine of its own: the product on the handset
 };
 
 const Scenario kScenarios[] = {
-    {"plug", "plug the device: device tree, descriptors, enumeration", false, false, false},
-    {"at", "plug, then an application sends AT and reads the answer", true, false, false},
+    {"plug", "plug the device: tx47mdm loads, device tree, descriptors, the COM port", false, false, false},
+    {"dial", "plug, then a terminal program dials, moves data both ways and hangs up", true, false, false},
     {"unplug", "plug, then pull the device out: surprise removal", false, true, false},
-    {"all", "plug, AT session, unplug (the default)", true, true, false},
+    {"all", "plug, dial session, unplug (the default)", true, true, false},
     {"uninstall", "the product installed on the handset, then removed by the uninstaller (ignores --model)", false,
      false, true},
 };
@@ -66,75 +76,25 @@ void Usage(std::FILE *to) {
 
 void Heading(const std::string &title) { std::cout << "\n== " << title << "\n"; }
 
-std::vector<std::string> g_driverLog;
-void DriverLog(const char *line) { g_driverLog.push_back(line); }
+const char kSerialComm[] = "\\Registry\\Machine\\Hardware\\DeviceMap\\SerialComm";
 
-void PrintDriverLog() {
-    for (const auto &line : g_driverLog) std::cout << "  modem driver: " << line << "\n";
-    g_driverLog.clear();
-}
-
-std::string Shown(const std::string &bytes) {
-    std::string out;
-    for (char c : bytes) {
-        if (c == '\r') out += "\\r";
-        else if (c == '\n') out += "\\n";
-        else out += c;
+// The COM ports in the SERIALCOMM device map, as "\Device\... -> COM3".
+std::vector<std::pair<std::string, std::string>> ComPorts(sim::Registry &registry) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const std::string &name : registry.ValueNames(kSerialComm)) {
+        auto port = registry.GetString(kSerialComm, name);
+        out.emplace_back(name, port ? sim::Narrow(*port) : std::string("?"));
     }
     return out;
 }
 
-// The application side of the AT session.
-class Terminal {
-public:
-    explicit Terminal(sim::Machine &m) : io_(m.Get<sim::IoManager>()) {}
-
-    bool Open() {
-        NTSTATUS status = io_.OpenFile(DEMO_MODEM_LINK, sim::IoOpenParameters{}, &file_);
-        if (!NT_SUCCESS(status)) std::cout << "  open " << sim::Narrow(DEMO_MODEM_LINK) << " failed: " << sim::StatusText(status) << "\n";
-        return NT_SUCCESS(status);
-    }
-
-    void Close() {
-        if (file_) io_.CloseHandle(file_);
-        file_ = nullptr;
-    }
-
-    bool Write(const std::string &text) {
-        sim::IoRequestSpec spec = Spec(IRP_MJ_WRITE);
-        spec.inBuffer = const_cast<char *>(text.data());
-        spec.inLength = ULONG(text.size());
-        return NT_SUCCESS(io_.SendAndWait(spec).status);
-    }
-
-    // Reads until `until` arrived, or a read fails.
-    std::string ReadUntil(const std::string &until) {
-        std::string got;
-        for (int i = 0; i < 16 && got.find(until) == std::string::npos; ++i) {
-            char buffer[64];
-            sim::IoRequestSpec spec = Spec(IRP_MJ_READ);
-            spec.outBuffer = buffer;
-            spec.outLength = sizeof buffer;
-            sim::IoResult r = io_.SendAndWait(spec);
-            if (!NT_SUCCESS(r.status)) break;
-            got.append(buffer, r.information);
-        }
-        return got;
-    }
-
-private:
-    sim::IoRequestSpec Spec(UCHAR major) {
-        sim::IoRequestSpec spec;
-        spec.target = IoGetRelatedDeviceObject(file_);
-        spec.file = file_;
-        spec.major = major;
-        spec.requestorMode = UserMode;
-        return spec;
-    }
-
-    sim::IoManager &io_;
-    PFILE_OBJECT file_ = nullptr;
-};
+void PrintComPorts(sim::Registry &registry, sim::IoManager &io) {
+    const auto ports = ComPorts(registry);
+    if (ports.empty()) std::cout << "  no COM port in the SERIALCOMM device map\n";
+    for (const auto &[device, com] : ports)
+        std::cout << "  SERIALCOMM: " << device << " = " << com << "; \\DosDevices\\" << com << " -> "
+                  << sim::Narrow(io.LinkTarget(u"\\DosDevices\\" + std::u16string(com.begin(), com.end()))) << "\n";
+}
 
 int Run(const Model &model, const Scenario &scenario) {
     std::cout << "tx47 simulation\n  model     " << model.name << ": " << model.what << "\n  scenario  "
@@ -142,15 +102,22 @@ int Run(const Model &model, const Scenario &scenario) {
     sim::Machine machine;
     auto &pnp = machine.Get<sim::PnpManager>();
     auto &usb = machine.Get<sim::usb::UsbHost>();
-    demo::SetLog(DriverLog);
+    auto &registry = machine.Get<sim::Registry>();
+    auto &io = machine.Get<sim::IoManager>();
+    // What an installed system has: the device map and the Ports key.
+    registry.CreateKey(kSerialComm);
+    registry.CreateKey("\\Registry\\Machine\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Ports");
     sim::InstallEntry entry;
     entry.ids = model.driverIds;
-    entry.service = "simmodem";
-    entry.entry = demo::DriverEntry;
+    entry.service = "tx47mdm";
+    entry.entry = TX47MDM_DriverEntry;
     entry.classGuid = {0x4D36E96D, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};  // Modem
     entry.className = "Modem";
-    entry.description = "Simulation demo modem";
+    entry.description = "ek R47TX Modem";
+    // The modem class installer gives the modem its COM name.
+    entry.assignsComPort = true;
     pnp.Install(entry);
+    std::cout << "  tx47mdm installed for " << sim::Narrow(model.driverIds.front()) << " (class Modem)\n";
 
     size_t mark = 0;
     auto timeline = [&] {
@@ -168,7 +135,8 @@ int Run(const Model &model, const Scenario &scenario) {
     sim::usb::UsbPort *port = usb.Plug(device);
     std::cout << "  plugged into port " << port->Number() << "\n\n  Device tree:\n" << simulate::DeviceTree(pnp);
     std::cout << "\n  Descriptors:\n" << simulate::Descriptors(*device) << "\n";
-    PrintDriverLog();
+    std::cout << "  tx47mdm is " << (pnp.LoadedDriver("tx47mdm") ? "loaded" : "NOT loaded") << "\n";
+    PrintComPorts(registry, io);
     if (auto *acm = dynamic_cast<sim::usb::CdcAcmModel *>(device.get())) {
         const USB_CDC_LINE_CODING &c = acm->LineCoding();
         static const char parity[] = "NOEMS";
@@ -179,33 +147,41 @@ int Run(const Model &model, const Scenario &scenario) {
     }
     timeline();
 
-    if (scenario.at) {
-        Heading("AT session");
-        Terminal terminal(machine);
-        if (terminal.Open()) {
-            std::cout << "  opened " << sim::Narrow(DEMO_MODEM_LINK) << "\n";
-            const uint64_t start = machine.Now();
-            terminal.Write("AT\r");
-            std::cout << "  > " << Shown("AT\r") << "\n";
-            std::string answer = terminal.ReadUntil("OK\r\n");
-            std::cout << "  < " << Shown(answer) << "\n";
-            std::cout << "  the modem answered " << (answer.find("OK") != std::string::npos ? "OK" : "something else")
-                      << " after " << double(machine.Now() - start) / double(sim::kMillisecond) << " ms\n";
-            terminal.Close();
-            machine.RunUntilIdle();
-        }
+    bool sessionOk = true;
+    if (scenario.dial) {
+        Heading("Dial session");
+        const auto ports = ComPorts(registry);
+        auto *acm = dynamic_cast<sim::usb::CdcAcmModel *>(device.get());
+        sessionOk = !ports.empty() && acm != nullptr && simulate::RunModemSession(machine, *acm, ports.front().second);
+        if (!sessionOk) std::cout << "  the session FAILED\n";
+        machine.RunUntilIdle();
         timeline();
     }
 
     if (scenario.unplug) {
         Heading("Unplug the device");
         usb.Unplug(port);
-        PrintDriverLog();
-        std::cout << "\n  Device tree:\n" << simulate::DeviceTree(pnp);
+        machine.RunUntilIdle();
+        std::cout << "\n  Device tree:\n" << simulate::DeviceTree(pnp) << "\n";
+        PrintComPorts(registry, io);
+        std::cout << "  tx47mdm is " << (pnp.LoadedDriver("tx47mdm") ? "still loaded" : "unloaded") << "\n";
         timeline();
     }
 
-    return simulate::Verdict(machine);
+    if (!scenario.unplug && port->Node() != nullptr) {
+        // A machine ends with its drivers stopped: the device is removed in
+        // order, as Device Manager removes it.
+        Heading("End of the run");
+        const NTSTATUS status = pnp.RequestRemove(port->Node());
+        machine.RunUntilIdle();
+        if (NT_SUCCESS(status))
+            std::cout << "  the device was removed in order (query-remove, remove)";
+        else
+            std::cout << "  the query-remove was refused: " << sim::StatusText(status);
+        std::cout << "; tx47mdm is " << (pnp.LoadedDriver("tx47mdm") ? "still loaded" : "unloaded") << "\n";
+    }
+    const int verdict = simulate::Verdict(machine);
+    return sessionOk ? verdict : 1;
 }
 
 }  // namespace

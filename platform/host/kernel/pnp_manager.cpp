@@ -267,6 +267,12 @@ void PnpManager::WriteEnumKey(DevNode *node, const InstallEntry *entry) {
     if (node->description.empty() && !entry->description.empty()) reg.SetString(key, "DeviceDesc", Widen(entry->description));
     if (!entry->manufacturer.empty()) reg.SetString(key, "Mfg", Widen(entry->manufacturer));
     reg.CreateKey(key + "\\Device Parameters");
+    if (entry->assignsComPort && !reg.GetString(key + "\\Device Parameters", "PortName")) {
+        int number = settings.firstComPort;
+        while (comPortsReserved_.count(number)) ++number;
+        comPortsReserved_.insert(number);
+        reg.SetString(key + "\\Device Parameters", "PortName", Widen("COM" + std::to_string(number)));
+    }
     std::string classKey = std::string(kClass) + guid;
     reg.CreateKey(classKey);
     reg.SetString(classKey, "Class", Widen(entry->className));
@@ -274,6 +280,7 @@ void PnpManager::WriteEnumKey(DevNode *node, const InstallEntry *entry) {
     reg.CreateKey(driverKey);
     reg.SetString(driverKey, "DriverDesc", Widen(entry->description.empty() ? entry->service : entry->description));
     reg.SetString(driverKey, "MatchingDeviceId", node->hardwareIds.empty() ? u"" : node->hardwareIds[0]);
+    for (const auto &[name, value] : entry->driverKeyDwords) reg.SetDword(driverKey, name, value);
 }
 
 // ---- the sequences ----

@@ -27,6 +27,13 @@ struct InstallEntry {
     std::string manufacturer;
     // Lower filters loaded below the function driver (service names of other entries).
     std::vector<std::string> lowerFilters;
+    // The class installer gives each device a COM name, as the Ports and
+    // Modem class installers do: "PortName" in its Device Parameters key,
+    // the lowest number not yet reserved (PnpSettings::firstComPort on).
+    bool assignsComPort = false;
+    // DWORD values the install section's AddReg writes into the driver key
+    // (a driver's settings, as a handset maker's INF sets them).
+    std::vector<std::pair<std::string, uint32_t>> driverKeyDwords;
 };
 
 // What a root-enumerated device the test plugs answers to the PnP queries.
@@ -67,6 +74,9 @@ struct PnpSettings {
     // The PnP manager waits this long between a query-stop/query-remove that
     // was vetoed and anything else it does; Windows does not document a delay.
     uint64_t vetoDelayMs = 0;
+    // The first COM number the class installer hands out; a machine's own
+    // serial ports usually hold COM1 and COM2.
+    int firstComPort = 3;
 };
 
 class PnpManager : public Service {
@@ -145,6 +155,7 @@ private:
     std::vector<InstallEntry> install_;
     std::map<std::string, PDRIVER_OBJECT> loaded_;
     std::map<std::string, int> classInstances_;
+    std::set<int> comPortsReserved_;  // as the COM name database keeps them, also after removal
     std::deque<std::function<void()>> work_;
     Context *thread_ = nullptr;
     KEVENT workEvent_;

@@ -7,30 +7,10 @@
 
 #include "km/usb_cdc.h"
 #include "tests/serial/acm/terminal_bench.h"
+#include "testkit/comm_terminal.h"
 #include "um/um.h"
 
 namespace {
-
-// 115200 8N1, binary, DTR and RTS on, no handshake: a terminal program's
-// line for a binary transfer.
-bool SetEightBitLine(HANDLE port) {
-    DCB dcb = {};
-    dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(port, &dcb)) return false;
-    dcb.BaudRate = 115200;
-    dcb.ByteSize = 8;
-    dcb.Parity = NOPARITY;
-    dcb.StopBits = ONESTOPBIT;
-    dcb.fBinary = TRUE;
-    dcb.fDtrControl = DTR_CONTROL_ENABLE;
-    dcb.fRtsControl = RTS_CONTROL_ENABLE;
-    dcb.fOutxCtsFlow = FALSE;
-    dcb.fOutxDsrFlow = FALSE;
-    dcb.fOutX = FALSE;
-    dcb.fInX = FALSE;
-    dcb.fDsrSensitivity = FALSE;
-    return SetCommState(port, &dcb) != FALSE;
-}
 
 // Over a CDC function that takes line requests (0x02) and one that does not.
 class AcmTerminalTest : public ::testing::TestWithParam<uint8_t> {};
@@ -42,7 +22,7 @@ TEST_P(AcmTerminalTest, EightBitDataArrivesIntact) {
     HANDLE port = CreateFileA(acmterm::kPortPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
 
-    ASSERT_TRUE(SetEightBitLine(port));
+    ASSERT_TRUE(sim::test::SetBinaryLine(port));
     COMMTIMEOUTS timeouts = {};
     timeouts.ReadTotalTimeoutConstant = 1000;
     ASSERT_TRUE(SetCommTimeouts(port, &timeouts));
@@ -79,7 +59,7 @@ TEST(AcmTerminalEvents, CarrierAndDsrFollowSerialState) {
     HANDLE port = CreateFileA(acmterm::kPortPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED, nullptr);
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
-    ASSERT_TRUE(SetEightBitLine(port));
+    ASSERT_TRUE(sim::test::SetBinaryLine(port));
     HANDLE done = CreateEventA(nullptr, FALSE, FALSE, nullptr);  // auto-reset: each wait takes it
     ASSERT_NE(done, nullptr);
     DWORD lines = 0;

@@ -1,0 +1,80 @@
+// tx47mdm: the framework plus the serial and modem function, configured by
+// one constant descriptor.
+#include "tx47mdm/tx47mdm_descriptor.h"
+
+#include "serial/cdc/cdc_function.h"
+#include "serial/device/device_callbacks.h"
+#include "serial/dispatch/serial_dispatch.h"
+#include "serial/modem/modem_protocol.h"
+#include "serial/registration/com_port_registration.h"
+#include "tx47mdm/tx47mdm_identity.h"
+
+namespace {
+
+// Every CDC communication interface, whatever its subclass: the CDC class
+// builds the function object its subclass calls for.
+const VORNUSB_INTERFACE_MATCH_ENTRY kInterfaceMatchTable[] = {
+    {&VORNCDC_InterfaceClass, &VORNMODEM_CdcModemProtocol, NULL, NULL, NULL, {0, 0, 0}},
+    {NULL, NULL, NULL, NULL, NULL, {0, 0, 0}},
+};
+
+}  // namespace
+
+NTSTATUS TX47MDM_AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+    return VORNUSB_AddDevice(&TX47MDM_DriverDescriptor, driver, pdo);
+}
+
+NTSTATUS TX47MDM_DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
+    return VORNUSB_DriverEntry(&TX47MDM_DriverDescriptor, driver, registryPath);
+}
+
+const VORNUSB_DRIVER_DESCRIPTOR TX47MDM_DriverDescriptor = {
+    VORNUSB_DRIVER_DESCRIPTOR_TAG,
+    VORNUSB_NoOpSuccess,  // InitializeDriver
+    TX47MDM_AddDevice,
+    VORNUSB_NoOpSuccess,  // InitializeDriverContext
+    VORNUSB_NoOp,         // ReleaseDriverContext
+    VORNMODEM_CreateSerialState,
+    VORNMODEM_FreeSerialState,
+    VORNMODEM_StartDevice,
+    VORNMODEM_StopDevice,
+    VORNMODEM_QueryDeviceRelations,
+    VORNMODEM_RemoveDevice,
+    VORNUSB_NoOpSuccess,  // CreateSymbolicLink: the COM port names itself
+    VORNMODEM_DeleteSymbolicLinks,
+    VORNMODEM_QueryDevicePowerState,
+    VORNUSB_NoOp,  // DevicePowerStateChanged
+    VORNMODEM_SetDevicePower,
+    NULL,  // QueryRemoveDevice
+    NULL,  // RemovePending
+    NULL,  // QueryStopDevice
+    NULL,  // StopPending
+    NULL,  // QueryInterface
+    VORNMODEM_SurpriseRemoval,
+    NULL,  // SelectConfiguration
+    NULL,  // ConfigureDevice
+    NULL,  // QueryId
+    VORNMODEM_NotifySystemPower,
+    NULL,  // QueryPnpDeviceState
+    NULL,  // DevicePowerFailed
+    TX47MDM_SymbolicLinkTemplate,
+    TX47MDM_DeviceNameTemplate,
+    kInterfaceMatchTable,
+    FILE_DEVICE_SERIAL_PORT,
+    VORNMODEM_DispatchCreate,
+    VORNMODEM_DispatchClose,
+    VORNMODEM_DispatchCleanup,
+    VORNMODEM_DispatchDeviceControl,
+    VORNMODEM_DispatchInternalDeviceControl,
+    VORNMODEM_DispatchPnp95,
+    VORNMODEM_DispatchRead,
+    VORNMODEM_DispatchWrite,
+    VORNMODEM_DispatchQueryInformation,
+    VORNMODEM_DispatchSetInformation,
+    VORNUSB_DispatchPower95,
+    VORNUSB_DispatchPower,
+    VORNUSB_DispatchPnp,
+    VORNUSB_DispatchSystemControl,
+    VORNMODEM_DispatchFlushBuffers,
+    &TX47MDM_DriverInfo,
+};
