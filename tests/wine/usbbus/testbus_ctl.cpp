@@ -7,6 +7,8 @@
 //   testbus_ctl plug <port> <vid> <pid> <rev> <class> <subclass> <protocol> <serial> <text>
 //   testbus_ctl unplug <port>
 //   testbus_ctl wait-device <device id prefix> present|absent <seconds>
+//   testbus_ctl stall-next <seconds>       takes the next request a child
+//                                          sends, prints it and stalls it
 //
 // Numbers are hexadecimal except the port and the seconds. Exit code 0 is
 // success; every failure says what failed.
@@ -144,6 +146,65 @@ int WaitDevice(const char *prefix, const char *state, const char *seconds) {
     return 1;
 }
 
+// A URB's header as the bus passes it on: Length and Function (16 bits
+// each), then the 32-bit USBD status.
+constexpr unsigned kUrbFunctionOffset = 2;
+constexpr unsigned kUrbStatusOffset = 4;
+constexpr DWORD kIoctlSubmitUrb = 0x220003;  // IOCTL_INTERNAL_USB_SUBMIT_URB
+constexpr LONG kStatusUnsuccessful = (LONG)0xC0000001;
+constexpr LONG kUsbdStatusStallPid = (LONG)0xC0000004;
+
+int StallNext(const char *seconds) {
+    HANDLE bus = CreateFileA(TX47TB_CONTROL_WIN32_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED, nullptr);
+    if (bus == INVALID_HANDLE_VALUE) return Fail("opening the bus's control device");
+    const DWORD size = sizeof(TX47TB_REQUEST) + TX47TB_MAX_URB + TX47TB_MAX_DATA;
+    std::string buffer(size, '\0');
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    DWORD returned = 0;
+    BOOL ok = DeviceIoControl(bus, IOCTL_TX47TB_GET_REQUEST, nullptr, 0, &buffer[0], size, &returned, &overlapped);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+        if (WaitForSingleObject(overlapped.hEvent, 1000 * (DWORD)std::strtoul(seconds, nullptr, 10)) != WAIT_OBJECT_0) {
+            CancelIo(bus);
+            GetOverlappedResult(bus, &overlapped, &returned, TRUE);
+            CloseHandle(bus);
+            std::printf("testbus_ctl: no request within %s s\n", seconds);
+            return 1;
+        }
+        ok = GetOverlappedResult(bus, &overlapped, &returned, FALSE);
+    }
+    if (!ok || returned < sizeof(TX47TB_REQUEST)) {
+        CloseHandle(bus);
+        return Fail("IOCTL_TX47TB_GET_REQUEST");
+    }
+    TX47TB_REQUEST request;
+    std::memcpy(&request, buffer.data(), sizeof(request));
+    std::string urb = buffer.substr(sizeof(request), request.UrbLength);
+    unsigned short function = 0;
+    if (request.IoControlCode == kIoctlSubmitUrb && urb.size() >= kUrbStatusOffset + 4)
+        std::memcpy(&function, urb.data() + kUrbFunctionOffset, sizeof(function));
+    std::printf("testbus_ctl: request %u from port %u: control code 0x%X, URB function 0x%04X, %u data bytes\n",
+                request.Id, request.Port, request.IoControlCode, function, request.DataLength);
+    // The same URB back, stalled.
+    if (urb.size() >= kUrbStatusOffset + 4) std::memcpy(&urb[kUrbStatusOffset], &kUsbdStatusStallPid, 4);
+    TX47TB_REPLY reply = {};
+    reply.Id = request.Id;
+    reply.Status = kStatusUnsuccessful;
+    reply.UrbLength = (unsigned)urb.size();
+    std::string answer(reinterpret_cast<const char *>(&reply), sizeof(reply));
+    answer += urb;
+    ResetEvent(overlapped.hEvent);
+    ok = DeviceIoControl(bus, IOCTL_TX47TB_COMPLETE, &answer[0], (DWORD)answer.size(), nullptr, 0, &returned,
+                         &overlapped);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(bus, &overlapped, &returned, TRUE);
+    CloseHandle(overlapped.hEvent);
+    CloseHandle(bus);
+    if (!ok) return Fail("IOCTL_TX47TB_COMPLETE");
+    std::printf("testbus_ctl: request %u stalled\n", request.Id);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -152,9 +213,10 @@ int main(int argc, char **argv) {
     if (command == "add-inf" && argc == 3) return AddInf(argv[2]);
     if (command == "plug" && argc == 11) return Plug(argv + 2);
     if (command == "unplug" && argc == 3) return Unplug(argv[2]);
+    if (command == "stall-next" && argc == 3) return StallNext(argv[2]);
     if (command == "wait-device" && argc == 5) return WaitDevice(argv[2], argv[3], argv[4]);
     std::printf("usage: testbus_ctl install-bus <inf> | add-inf <inf> | plug <port> <vid> <pid> <rev> <class> "
                 "<subclass> <protocol> <serial> <text> | unplug <port> | wait-device <id prefix> present|absent "
-                "<seconds>\n");
+                "<seconds> | stall-next <seconds>\n");
     return 2;
 }
