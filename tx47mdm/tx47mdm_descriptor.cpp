@@ -5,6 +5,7 @@
 #include "serial/cdc/cdc_function.h"
 #include "serial/device/device_callbacks.h"
 #include "serial/dispatch/serial_dispatch.h"
+#include "serial/klsi/klsi_protocol.h"
 #include "serial/modem/modem_protocol.h"
 #include "serial/registration/com_port_registration.h"
 #include "tx47mdm/tx47mdm_identity.h"
@@ -15,6 +16,9 @@ namespace {
 // builds the function object its subclass calls for.
 const VORNUSB_INTERFACE_MATCH_ENTRY kInterfaceMatchTable[] = {
     {&VORNCDC_InterfaceClass, &VORNMODEM_CdcModemProtocol, NULL, NULL, NULL, {0, 0, 0}},
+    // A KLSI USB-to-serial bridge: a vendor interface with three endpoints.
+    {&VORNUSB_GenericInterfaceClass, &VORNMODEM_KlsiProtocol, VORNMODEM_KlsiMatchInterface,
+     VORNMODEM_KlsiBindInterface, VORNMODEM_KlsiUnbindInterface, {0, 0, 0}},
     {NULL, NULL, NULL, NULL, NULL, {0, 0, 0}},
 };
 

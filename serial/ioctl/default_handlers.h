@@ -79,11 +79,13 @@ VORNMODEM_IOCTL_HANDLER VORNMODEM_IoctlClearStats;
 // The port's default SERIAL_COMMPROP (zeroed first).
 void VORNMODEM_BuildDefaultProperties(const VORNMODEM_SERIAL_STATE *state, SERIAL_COMMPROP *properties);
 
-// Word length, parity code and rate to their SERIAL_DATABITS_*,
-// SERIAL_PARITY_* and SERIAL_BAUD_* bit; 0 for a word length or parity code
-// without one, SERIAL_BAUD_USER for a rate without one.
+// Word length, parity code, stop-bits code and rate to their
+// SERIAL_DATABITS_*, SERIAL_PARITY_*, SERIAL_STOPBITS_* and SERIAL_BAUD_*
+// bit; 0 for a word length, parity or stop-bits code without one,
+// SERIAL_BAUD_USER for a rate without one.
 ULONG VORNMODEM_DataBitsToSettableData(ULONG wordLength);
 ULONG VORNMODEM_ParityToSettableStopParity(ULONG parity);
+ULONG VORNMODEM_StopBitsToSettableStopParity(ULONG stopBits);
 ULONG VORNMODEM_BaudRateToSettableBaud(ULONG rate);
 
 // Whether `rate` may be set on a port whose properties give `maxBaud` and

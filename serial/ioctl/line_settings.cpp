@@ -3,10 +3,7 @@
 // read path, the receive engine and the protocols; nothing is sent here.
 #include "serial/ioctl/default_handlers.h"
 
-namespace {
-
-// The stop-bits code's SERIAL_STOPBITS_* bit, 0 for none.
-ULONG StopBitsToSettableStopParity(ULONG stopBits) {
+ULONG VORNMODEM_StopBitsToSettableStopParity(ULONG stopBits) {
     switch (stopBits) {
         case STOP_BIT_1: return SERIAL_STOPBITS_10;
         case STOP_BITS_1_5: return SERIAL_STOPBITS_15;
@@ -14,8 +11,6 @@ ULONG StopBitsToSettableStopParity(ULONG stopBits) {
         default: return 0;
     }
 }
-
-}  // namespace
 
 NTSTATUS VORNMODEM_ReturnStateField(VORNMODEM_SERIAL_STATE *state, PIRP irp, const void *field, ULONG size) {
     if (VORNMODEM_OutputLength(irp) < size) return STATUS_BUFFER_TOO_SMALL;
@@ -57,7 +52,7 @@ NTSTATUS VORNMODEM_IoctlSetLineControl(PDEVICE_OBJECT device, PIRP irp, BOOLEAN 
     VORNMODEM_BuildDefaultProperties(state, &properties);
     if ((VORNMODEM_DataBitsToSettableData(line.WordLength) & properties.SettableData) == 0 ||
         (VORNMODEM_ParityToSettableStopParity(line.Parity) & properties.SettableStopParity) == 0 ||
-        (StopBitsToSettableStopParity(line.StopBits) & properties.SettableStopParity) == 0)
+        (VORNMODEM_StopBitsToSettableStopParity(line.StopBits) & properties.SettableStopParity) == 0)
         return STATUS_INVALID_PARAMETER;
     KIRQL irql;
     KeAcquireSpinLock(&state->StateLock, &irql);
