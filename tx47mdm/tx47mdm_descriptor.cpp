@@ -5,6 +5,7 @@
 #include "serial/cdc/cdc_function.h"
 #include "serial/device/device_callbacks.h"
 #include "serial/dispatch/serial_dispatch.h"
+#include "serial/klsi/klsi_protocol.h"
 #include "serial/modem/modem_protocol.h"
 #include "serial/registration/com_port_registration.h"
 #include "serial/vendor/vendor_protocol.h"
@@ -16,6 +17,9 @@ namespace {
 // builds the function object its subclass calls for.
 const VORNUSB_INTERFACE_MATCH_ENTRY kInterfaceMatchTable[] = {
     {&VORNCDC_InterfaceClass, &VORNMODEM_CdcModemProtocol, NULL, NULL, NULL, {0, 0, 0}},
+    // A KLSI USB-to-serial bridge: a vendor interface with three endpoints.
+    {&VORNUSB_GenericInterfaceClass, &VORNMODEM_KlsiProtocol, VORNMODEM_KlsiMatchInterface,
+     VORNMODEM_KlsiBindInterface, VORNMODEM_KlsiUnbindInterface, {0, 0, 0}},
     // A CP210x-style USB-to-serial bridge: a vendor interface with two
     // endpoints; tried after the other bridge.
     {&VORNUSB_GenericInterfaceClass, &VORNMODEM_VendorProtocol, VORNMODEM_VendorMatchInterface,
