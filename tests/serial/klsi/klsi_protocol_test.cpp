@@ -56,7 +56,9 @@ TEST_P(KlsiMatch, BindsOnlyAVendorInterfaceWithThreeEndpoints) {
     if (c.klsiSetting >= 0) values.push_back(Dword("KlsiProtocol", uint32_t(c.klsiSetting)));
     Start(values, false);
     EXPECT_EQ(Bound(), c.binds);
-    if (c.binds) EXPECT_TRUE(Started());
+    if (c.binds) {
+        EXPECT_TRUE(Started());
+    }
 }
 
 // ---- chips: properties, rates, line control ----
