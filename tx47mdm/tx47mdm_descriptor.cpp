@@ -3,11 +3,9 @@
 #include "tx47mdm/tx47mdm_descriptor.h"
 
 #include "serial/cdc/cdc_function.h"
-#include "serial/device/device_callbacks.h"
-#include "serial/dispatch/serial_dispatch.h"
+#include "serial/dispatch/serial_driver_descriptor.h"
 #include "serial/klsi/klsi_protocol.h"
 #include "serial/modem/modem_protocol.h"
-#include "serial/registration/com_port_registration.h"
 #include "serial/vendor/vendor_protocol.h"
 #include "tx47mdm/tx47mdm_identity.h"
 
@@ -37,53 +35,6 @@ NTSTATUS TX47MDM_DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath
     return VORNUSB_DriverEntry(&TX47MDM_DriverDescriptor, driver, registryPath);
 }
 
-const VORNUSB_DRIVER_DESCRIPTOR TX47MDM_DriverDescriptor = {
-    VORNUSB_DRIVER_DESCRIPTOR_TAG,
-    VORNUSB_NoOpSuccess,  // InitializeDriver
-    TX47MDM_AddDevice,
-    VORNUSB_NoOpSuccess,  // InitializeDriverContext
-    VORNUSB_NoOp,         // ReleaseDriverContext
-    VORNMODEM_CreateSerialState,
-    VORNMODEM_FreeSerialState,
-    VORNMODEM_StartDevice,
-    VORNMODEM_StopDevice,
-    VORNMODEM_QueryDeviceRelations,
-    VORNMODEM_RemoveDevice,
-    VORNUSB_NoOpSuccess,  // CreateSymbolicLink: the COM port names itself
-    VORNMODEM_DeleteSymbolicLinks,
-    VORNMODEM_QueryDevicePowerState,
-    VORNUSB_NoOp,  // DevicePowerStateChanged
-    VORNMODEM_SetDevicePower,
-    NULL,  // QueryRemoveDevice
-    NULL,  // RemovePending
-    NULL,  // QueryStopDevice
-    NULL,  // StopPending
-    NULL,  // QueryInterface
-    VORNMODEM_SurpriseRemoval,
-    NULL,  // SelectConfiguration
-    NULL,  // ConfigureDevice
-    NULL,  // QueryId
-    VORNMODEM_NotifySystemPower,
-    NULL,  // QueryPnpDeviceState
-    NULL,  // DevicePowerFailed
-    TX47MDM_SymbolicLinkTemplate,
-    TX47MDM_DeviceNameTemplate,
-    kInterfaceMatchTable,
-    FILE_DEVICE_SERIAL_PORT,
-    VORNMODEM_DispatchCreate,
-    VORNMODEM_DispatchClose,
-    VORNMODEM_DispatchCleanup,
-    VORNMODEM_DispatchDeviceControl,
-    VORNMODEM_DispatchInternalDeviceControl,
-    VORNMODEM_DispatchPnp95,
-    VORNMODEM_DispatchRead,
-    VORNMODEM_DispatchWrite,
-    VORNMODEM_DispatchQueryInformation,
-    VORNMODEM_DispatchSetInformation,
-    VORNUSB_DispatchPower95,
-    VORNUSB_DispatchPower,
-    VORNUSB_DispatchPnp,
-    VORNUSB_DispatchSystemControl,
-    VORNMODEM_DispatchFlushBuffers,
-    &TX47MDM_DriverInfo,
-};
+constexpr VORNUSB_DRIVER_DESCRIPTOR TX47MDM_DriverDescriptor =
+    VORNMODEM_MakeDriverDescriptor(TX47MDM_AddDevice, TX47MDM_SymbolicLinkTemplate, TX47MDM_DeviceNameTemplate,
+                                   kInterfaceMatchTable, &TX47MDM_DriverInfo);

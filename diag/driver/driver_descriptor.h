@@ -1,66 +1,15 @@
-// The driver descriptor of a diagnostic-port build: the serial layer in
-// every device and dispatch slot, the MDLM match table, and what differs
-// between the builds (name templates, AddDevice, identity) as arguments.
-// Evaluated at compile time, so each build's descriptor is constant data.
+// The driver descriptor of a diagnostic-port build: the serial drivers'
+// descriptor with the MDLM match table; the builds differ only in name
+// templates, AddDevice and identity.
 #pragma once
 
 #include "diag/diag.h"
-#include "serial/device/device_callbacks.h"
-#include "serial/dispatch/serial_dispatch.h"
-#include "serial/registration/com_port_registration.h"
+#include "serial/dispatch/serial_driver_descriptor.h"
 
 constexpr VORNUSB_DRIVER_DESCRIPTOR VORNDIAG_MakeDriverDescriptor(PDRIVER_ADD_DEVICE addDevice,
                                                                   const WCHAR *symbolicLinkTemplate,
                                                                   const WCHAR *deviceNameTemplate,
                                                                   const VORNDIAG_DRIVER_INFO *identity) {
-    return VORNUSB_DRIVER_DESCRIPTOR{
-        VORNUSB_DRIVER_DESCRIPTOR_TAG,
-        VORNUSB_NoOpSuccess,  // InitializeDriver
-        addDevice,
-        VORNUSB_NoOpSuccess,  // InitializeDriverContext
-        VORNUSB_NoOp,         // ReleaseDriverContext
-        VORNMODEM_CreateSerialState,
-        VORNMODEM_FreeSerialState,
-        VORNMODEM_StartDevice,
-        VORNMODEM_StopDevice,
-        VORNMODEM_QueryDeviceRelations,
-        VORNMODEM_RemoveDevice,
-        VORNUSB_NoOpSuccess,  // CreateSymbolicLink: the COM port names itself
-        VORNMODEM_DeleteSymbolicLinks,
-        VORNMODEM_QueryDevicePowerState,
-        VORNUSB_NoOp,  // DevicePowerStateChanged
-        VORNMODEM_SetDevicePower,
-        NULL,  // QueryRemoveDevice
-        NULL,  // RemovePending
-        NULL,  // QueryStopDevice
-        NULL,  // StopPending
-        NULL,  // QueryInterface
-        VORNMODEM_SurpriseRemoval,
-        NULL,  // SelectConfiguration
-        NULL,  // ConfigureDevice
-        NULL,  // QueryId
-        VORNMODEM_NotifySystemPower,
-        NULL,  // QueryPnpDeviceState
-        NULL,  // DevicePowerFailed
-        symbolicLinkTemplate,
-        deviceNameTemplate,
-        VORNDIAG_InterfaceMatchTable,
-        FILE_DEVICE_SERIAL_PORT,
-        VORNMODEM_DispatchCreate,
-        VORNMODEM_DispatchClose,
-        VORNMODEM_DispatchCleanup,
-        VORNMODEM_DispatchDeviceControl,
-        VORNMODEM_DispatchInternalDeviceControl,
-        VORNMODEM_DispatchPnp95,
-        VORNMODEM_DispatchRead,
-        VORNMODEM_DispatchWrite,
-        VORNMODEM_DispatchQueryInformation,
-        VORNMODEM_DispatchSetInformation,
-        VORNUSB_DispatchPower95,
-        VORNUSB_DispatchPower,
-        VORNUSB_DispatchPnp,
-        VORNUSB_DispatchSystemControl,
-        VORNMODEM_DispatchFlushBuffers,
-        &identity->Info,
-    };
+    return VORNMODEM_MakeDriverDescriptor(addDevice, symbolicLinkTemplate, deviceNameTemplate,
+                                          VORNDIAG_InterfaceMatchTable, &identity->Info);
 }
