@@ -10,6 +10,7 @@
 #include "framework/framework.h"
 #include "km/usb_cdc.h"
 #include "serial/dispatch/protocol_descriptor.h"
+#include "serial/ioctl/properties_template.h"
 
 // ---- identity ----
 // A driver's VORNUSB_DRIVER_INFO followed by the MDLM identifier (bGUID of
@@ -56,30 +57,8 @@ VORNUSB_INTERFACE_NODE *VORNDIAG_DataInterface(const VORNDIAG_FUNCTION_RECORD *r
 extern const VORNMODEM_PROTOCOL_DESCRIPTOR VORNDIAG_Protocol;
 extern const VORNMODEM_IOCTL_TABLE VORNDIAG_IoctlTable;
 
-// The properties template: SERIAL_COMMPROP's layout with the whole provider
-// text; GET_PROPERTIES hands out its first 64 bytes.
-typedef struct _VORNDIAG_COMMPROP {
-    USHORT PacketLength;
-    USHORT PacketVersion;
-    ULONG ServiceMask;
-    ULONG Reserved1;
-    ULONG MaxTxQueue;
-    ULONG MaxRxQueue;
-    ULONG MaxBaud;
-    ULONG ProvSubType;
-    ULONG ProvCapabilities;
-    ULONG SettableParams;
-    ULONG SettableBaud;
-    USHORT SettableData;
-    USHORT SettableStopParity;
-    ULONG CurrentTxQueue;
-    ULONG CurrentRxQueue;
-    ULONG ProvSpec1;
-    ULONG ProvSpec2;
-    WCHAR ProvChar[21];
-} VORNDIAG_COMMPROP;
-static_assert(FIELD_OFFSET(VORNDIAG_COMMPROP, ProvChar) == FIELD_OFFSET(SERIAL_COMMPROP, ProvChar),
-              "the template has SERIAL_COMMPROP's layout");
+// The properties template; GET_PROPERTIES hands out its first 64 bytes.
+typedef VORNMODEM_PROPERTIES_TEMPLATE VORNDIAG_COMMPROP;
 #define VORNDIAG_PROPERTIES_LENGTH 64u
 extern const VORNDIAG_COMMPROP VORNDIAG_COMMPROP_TEMPLATE;
 

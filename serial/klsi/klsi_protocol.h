@@ -8,6 +8,7 @@
 
 #include "serial/control/control_request.h"
 #include "serial/ioctl/default_handlers.h"
+#include "serial/ioctl/properties_template.h"
 
 extern const VORNMODEM_PROTOCOL_DESCRIPTOR VORNMODEM_KlsiProtocol;
 extern const VORNMODEM_IOCTL_TABLE VORNMODEM_KlsiIoctlTable;
@@ -41,26 +42,7 @@ extern const VORNMODEM_IOCTL_TABLE VORNMODEM_KlsiIoctlTable;
 // The properties the chip publishes: the SERIAL_COMMPROP header and the
 // provider text (20 characters, kept with a terminator here; PacketLength
 // counts the 60-byte header and the 20 characters).
-typedef struct _VORNMODEM_KLSI_COMMPROP {
-    USHORT PacketLength;
-    USHORT PacketVersion;
-    ULONG ServiceMask;
-    ULONG Reserved1;
-    ULONG MaxTxQueue;
-    ULONG MaxRxQueue;
-    ULONG MaxBaud;
-    ULONG ProvSubType;
-    ULONG ProvCapabilities;
-    ULONG SettableParams;
-    ULONG SettableBaud;
-    USHORT SettableData;
-    USHORT SettableStopParity;
-    ULONG CurrentTxQueue;
-    ULONG CurrentRxQueue;
-    ULONG ProvSpec1;
-    ULONG ProvSpec2;
-    WCHAR ProvChar[21];
-} VORNMODEM_KLSI_COMMPROP;
+typedef VORNMODEM_PROPERTIES_TEMPLATE VORNMODEM_KLSI_COMMPROP;
 
 typedef struct _VORNMODEM_KLSI_CHIP {
     const VORNMODEM_KLSI_COMMPROP *Properties;
