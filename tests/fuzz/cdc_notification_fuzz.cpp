@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/fuzz/support/fixture_runner.h"
+#include "tests/fuzz/support/input_reader.h"
 #include "tests/serial/cdc/cdc_fixture.h"
 
 namespace {
@@ -60,17 +61,7 @@ const VORNCDC_NOTIFICATION_SINK kCountingSink = {
     VORNCDC_SINK_TAG, Value, Index, Value, Index, SerialState, Data, Data, Data,
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, Other};
 
-class Reader {
-public:
-    Reader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-    bool More() const { return at_ < size_; }
-    uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-
-private:
-    const uint8_t *data_;
-    size_t size_;
-    size_t at_ = 0;
-};
+using Reader = fuzzsupport::InputReader;
 
 class Runner : public fuzzsupport::Once<cdctest::CdcTest> {
 public:

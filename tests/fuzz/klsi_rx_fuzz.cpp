@@ -15,23 +15,14 @@
 #include <string>
 
 #include "tests/fuzz/support/fixture_runner.h"
+#include "tests/fuzz/support/input_reader.h"
 #include "tests/serial/klsi/klsi_fixture.h"
 
 namespace {
 
 constexpr size_t kMaxOperations = 40;
 
-class Reader {
-public:
-    Reader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-    bool More() const { return at_ < size_; }
-    uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-
-private:
-    const uint8_t *data_;
-    size_t size_;
-    size_t at_ = 0;
-};
+using Reader = fuzzsupport::InputReader;
 
 class Runner : public fuzzsupport::Once<serialtest::KlsiTest> {
 public:

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "serial/dispatch/serial_dispatch.h"
+#include "tests/fuzz/support/input_reader.h"
 #include "tests/serial/ioctl/ioctl_fixture.h"
 
 namespace {
@@ -53,23 +54,7 @@ class AbortOnFailure : public ::testing::EmptyTestEventListener {
     }
 };
 
-class Reader {
-public:
-    Reader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-    bool More() const { return at_ < size_; }
-    uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-    // Up to `length` bytes of the input (at most `cap`), repeated to fill.
-    void Fill(uint8_t *to, ULONG length, ULONG cap) {
-        const size_t take = std::min({size_t(length), size_t(cap), size_ - at_});
-        for (ULONG i = 0; i < length; ++i) to[i] = take ? data_[at_ + i % take] : 0;
-        at_ += take;
-    }
-
-private:
-    const uint8_t *data_;
-    size_t size_;
-    size_t at_ = 0;
-};
+using Reader = fuzzsupport::InputReader;
 
 // Mostly around the records' sizes, sometimes well past the ring.
 ULONG Length(uint8_t b) { return b < 0xE0 ? ULONG(b % 0x50) : ULONG(b - 0xE0) * 64; }
