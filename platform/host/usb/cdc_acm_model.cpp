@@ -458,7 +458,7 @@ void CdcAcmModel::DataBytes(const Bytes &data, size_t from) {
     std::string echo;
     for (size_t i = from; i < data.size(); ++i) {
         char b = char(data[i]);
-        dataReceived_.push_back(b);
+        if (acm_.keepDataReceived) dataReceived_.push_back(b);
         if (acm_.dataMode == CdcAcmSettings::DataMode::Echo) echo.push_back(b);
         // "+++" counts only after a guard time of silence; any other byte,
         // or a fourth '+', makes it data.
