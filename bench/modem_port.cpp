@@ -48,6 +48,16 @@ ModemPort::ModemPort(sim::Machine &machine, sim::usb::CdcAcmSettings::DataMode m
         error = "DTR or RTS was refused";
         return;
     }
+    // 8N1, as a terminal program sets the line for a binary transfer.
+    SERIAL_LINE_CONTROL line = {};
+    line.StopBits = STOP_BIT_1;
+    line.Parity = NO_PARITY;
+    line.WordLength = 8;
+    if (app.DeviceIoControl(handle, IOCTL_SERIAL_SET_LINE_CONTROL, &line, sizeof line, nullptr, 0).status !=
+        STATUS_SUCCESS) {
+        error = "the line control was refused";
+        return;
+    }
     const std::string dial = kDial;
     if (app.Write(handle, dial.data(), ULONG(dial.size())).status != STATUS_SUCCESS) {
         error = "the dial command was not written";

@@ -20,7 +20,7 @@ namespace bench {
 class ModemPort {
 public:
     // Installs the driver, plugs the modem (bulk packets of 512 bytes, as on
-    // a high-speed bus), opens the port, raises DTR and RTS and dials;
+    // a high-speed bus), opens the port, sets 8N1, raises DTR and RTS and dials;
     // `error` says what failed, if anything.
     ModemPort(sim::Machine &machine, sim::usb::CdcAcmSettings::DataMode mode);
     ~ModemPort();

@@ -2,22 +2,30 @@
 #include "ratios.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 namespace bench {
 
 double MemcpyBytesPerSecond(size_t blockSize) {
-    std::vector<unsigned char> from(blockSize, 0x55), to(blockSize);
+    // Both ends page-aligned: ends a few bytes apart modulo a page send
+    // some memcpy builds down a path many times slower (false store-to-load
+    // aliasing), which would make the yardstick itself the noise.
+    constexpr uintptr_t kPage = 4096;
+    const size_t span = (blockSize + kPage - 1) & ~(kPage - 1);
+    std::vector<unsigned char> memory(2 * span + kPage, 0x55);
+    unsigned char *from = reinterpret_cast<unsigned char *>((uintptr_t(memory.data()) + kPage - 1) & ~(kPage - 1));
+    unsigned char *to = from + span;
     // Enough copies for a few milliseconds whatever the block size.
     const size_t copies = blockSize >= (1u << 22) ? 16 : (size_t(64) << 20) / blockSize;
     using Clock = std::chrono::steady_clock;
     double best = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
         const auto start = Clock::now();
         for (size_t i = 0; i < copies; ++i) {
-            benchmark::DoNotOptimize(from.data());
-            std::memcpy(to.data(), from.data(), blockSize);
+            benchmark::DoNotOptimize(from);
+            std::memcpy(to, from, blockSize);
             benchmark::ClobberMemory();
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
