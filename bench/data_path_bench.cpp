@@ -37,6 +37,9 @@ public:
 
     bool Step() {
         if (direction_ == Direction::Read && !port_.modem->SendFromRemote(farEnd_)) return false;
+        // The model keeps every OUT transfer for tests to look at; here
+        // that would be gigabytes.
+        if (direction_ == Direction::Write && ++steps_ % 64 == 0) port_.modem->ClearOut(port_.modem->Acm().bulkOut);
         if (depth_ == 0) {
             unsigned char *b = buffers_[0].data();
             sim::IoResult r = direction_ == Direction::Write ? port_.app.Write(port_.handle, b, ULONG(size_))
@@ -83,6 +86,7 @@ private:
     std::vector<std::vector<unsigned char>> buffers_;
     std::string farEnd_;
     std::deque<Out> out_;
+    uint64_t steps_ = 0;
 };
 
 // Seconds for `count` steps of a fresh pipeline, drained afterwards.

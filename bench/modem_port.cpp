@@ -1,6 +1,8 @@
 // Setting up the modem COM port for the data-path benchmarks.
 #include "modem_port.h"
 
+#include <malloc.h>
+
 #include "kernel/pnp_manager.h"
 #include "sim/registry.h"
 #include "tx47mdm/tx47mdm_descriptor.h"
@@ -18,6 +20,11 @@ constexpr const char *kDial = "ATD*99#\r";
 }  // namespace
 
 ModemPort::ModemPort(sim::Machine &machine, sim::usb::CdcAcmSettings::DataMode mode) : app(machine), machine_(machine) {
+    // The host heap would hand the blocks of every large request back to the
+    // kernel and fault them in again on the next (a third of a 64 KB
+    // request's time); non-paged pool does neither, so neither does the bench.
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
     auto &registry = machine.Get<sim::Registry>();
     registry.CreateKey("\\Registry\\Machine\\Hardware\\DeviceMap\\SerialComm");
     registry.CreateKey("\\Registry\\Machine\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Ports");

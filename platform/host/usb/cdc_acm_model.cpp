@@ -235,7 +235,11 @@ void CdcAcmModel::SetExtendedResponse(const std::string &command, std::vector<st
 
 void CdcAcmModel::OnOut(uint8_t endpoint, const Bytes &data) {
     if (endpoint != acm_.bulkOut) return;
-    HostBytes(paddingOn_ ? Unpad(data) : data);
+    // Not a conditional expression: that would copy every plain transfer.
+    if (paddingOn_)
+        HostBytes(Unpad(data));
+    else
+        HostBytes(data);
 }
 
 void CdcAcmModel::HostBytes(const Bytes &data) {
