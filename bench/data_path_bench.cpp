@@ -3,11 +3,12 @@
 // CDC ACM modem model in a call, and back. The modem answers at once, so the
 // figures are the host's cost of the path, not a bus's. Each figure comes
 // with its ratios to a memcpy of the same bytes and to the USB 2.0
-// high-speed bulk rate (see ratios.h); allocs_req counts pool allocations
-// per request on the steady-state path.
+// high-speed bulk rate (see ratios.h), all in CPU time of the one host
+// thread the machine runs on; allocs_req counts pool allocations per
+// request on the steady-state path (the I/O manager's IRP and buffered-I/O
+// system buffer are two of them).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <deque>
 #include <string>
 #include <vector>
@@ -18,7 +19,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using sim::test::App;
 using DataMode = sim::usb::CdcAcmSettings::DataMode;
 
@@ -92,9 +92,9 @@ private:
 // Seconds for `count` steps of a fresh pipeline, drained afterwards.
 double TimeSteps(bench::ModemPort &port, Direction direction, size_t size, size_t depth, size_t count, bool *ok) {
     Pipeline p(port, direction, size, depth);
-    const auto start = Clock::now();
+    const double start = bench::ThreadSeconds();
     for (size_t i = 0; i < count && *ok; ++i) *ok = p.Step();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = bench::ThreadSeconds() - start;
     *ok = p.Drain() && *ok;
     return seconds;
 }
@@ -116,7 +116,7 @@ void Throughput(benchmark::State &state, Direction direction) {
         // The first requests warm the I/O manager's and the stack's recycled nodes.
         for (int i = 0; i < 32; ++i) p.Step();
         const uint64_t allocatedBefore = machine.PoolLedger().Allocations();
-        const auto start = Clock::now();
+        const double start = bench::ThreadSeconds();
         for (auto _ : state) {
             if (!p.Step()) {
                 state.SkipWithError("a request failed");
@@ -124,7 +124,7 @@ void Throughput(benchmark::State &state, Direction direction) {
             }
             ++requests;
         }
-        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        seconds = bench::ThreadSeconds() - start;
         allocations = machine.PoolLedger().Allocations() - allocatedBefore;
         if (!p.Drain()) state.SkipWithError("a request failed at the end");
         port.Shut();
@@ -141,7 +141,6 @@ void Sizes(benchmark::internal::Benchmark *b) {
     b->ArgNames({"bytes", "outstanding"});
     for (int depth : {0, 16})
         for (int size : {1, 64, 512, 4096, 65536}) b->Args({size, depth});
-    b->UseRealTime();
 }
 BENCHMARK(BM_PortWrite)->Apply(Sizes);
 BENCHMARK(BM_PortRead)->Apply(Sizes);
@@ -165,7 +164,7 @@ void QueuedCost(benchmark::State &state, Direction direction) {
         TimeSteps(port, direction, kSize, 1, 256, &ok);  // warm-up
         single = TimeSteps(port, direction, kSize, 1, kCalibration, &ok) / double(kCalibration);
         Pipeline p(port, direction, kSize, depth);
-        const auto start = Clock::now();
+        const double start = bench::ThreadSeconds();
         for (auto _ : state) {
             if (!ok || !p.Step()) {
                 state.SkipWithError("a request failed");
@@ -173,7 +172,7 @@ void QueuedCost(benchmark::State &state, Direction direction) {
             }
             ++requests;
         }
-        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        seconds = bench::ThreadSeconds() - start;
         if (!p.Drain()) state.SkipWithError("a request failed at the end");
         port.Shut();
     }
@@ -187,8 +186,8 @@ void QueuedCost(benchmark::State &state, Direction direction) {
 
 void BM_QueuedWriteCost(benchmark::State &state) { QueuedCost(state, Direction::Write); }
 void BM_QueuedReadCost(benchmark::State &state) { QueuedCost(state, Direction::Read); }
-BENCHMARK(BM_QueuedWriteCost)->ArgName("queued")->Arg(1)->Arg(16)->Arg(256)->UseRealTime();
-BENCHMARK(BM_QueuedReadCost)->ArgName("queued")->Arg(1)->Arg(16)->Arg(256)->UseRealTime();
+BENCHMARK(BM_QueuedWriteCost)->ArgName("queued")->Arg(1)->Arg(16)->Arg(256);
+BENCHMARK(BM_QueuedReadCost)->ArgName("queued")->Arg(1)->Arg(16)->Arg(256);
 
 // Pool in use for one open port in a call, by tag (bytes and blocks), over
 // what the machine held before the modem was plugged; one item is a whole
@@ -223,6 +222,6 @@ void BM_OpenPortPool(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_OpenPortPool)->UseRealTime();
+BENCHMARK(BM_OpenPortPool);
 
 }  // namespace

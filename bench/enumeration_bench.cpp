@@ -5,10 +5,10 @@
 // from the same run; linear growth keeps us_iface flat from 16 to 64.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <memory>
 
 #include "bench_support.h"
+#include "ratios.h"
 #include "kernel/pnp_manager.h"
 #include "tx47bus/tx47bus_descriptor.h"
 #include "usb/descriptor_builder.h"
@@ -17,7 +17,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kVendor = 0x1234, kProduct = 0x47C4;
 
@@ -42,10 +41,10 @@ double Enumerate(benchmark::State &state, int interfaces, size_t *children) {
     machine.Get<sim::PnpManager>().Install(entry);
     auto device = Composite(interfaces);
     auto &usb = machine.Get<sim::usb::UsbHost>();
-    const auto start = Clock::now();
+    const double start = bench::ThreadSeconds();
     sim::usb::UsbPort *port = usb.Plug(device);
     machine.RunUntilIdle();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = bench::ThreadSeconds() - start;
     *children = port && port->Node() ? port->Node()->children.size() : 0;
     if (port) usb.Unplug(port);
     machine.RunUntilIdle();

@@ -1,12 +1,19 @@
 // The memcpy yardstick and the transfer counters.
 #include "ratios.h"
 
-#include <chrono>
+#include <time.h>
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 namespace bench {
+
+double ThreadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 double MemcpyBytesPerSecond(size_t blockSize) {
     // Both ends page-aligned: ends a few bytes apart modulo a page send
@@ -19,16 +26,15 @@ double MemcpyBytesPerSecond(size_t blockSize) {
     unsigned char *to = from + span;
     // Enough copies for a few milliseconds whatever the block size.
     const size_t copies = blockSize >= (1u << 22) ? 16 : (size_t(64) << 20) / blockSize;
-    using Clock = std::chrono::steady_clock;
     double best = 0;
     for (int round = 0; round < 5; ++round) {
-        const auto start = Clock::now();
+        const double start = ThreadSeconds();
         for (size_t i = 0; i < copies; ++i) {
             benchmark::DoNotOptimize(from);
             std::memcpy(to, from, blockSize);
             benchmark::ClobberMemory();
         }
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const double seconds = ThreadSeconds() - start;
         const double rate = double(copies) * double(blockSize) / seconds;
         if (rate > best) best = rate;
     }

@@ -13,6 +13,11 @@ namespace bench {
 // 13 packets of 512 bytes in every 125 us microframe: 53.248 MB/s.
 constexpr double kUsb2HighSpeedBulkBytesPerSecond = 13.0 * 512.0 / 125e-6;
 
+// CPU seconds of the calling thread. The whole simulated machine runs on
+// one host thread, so this is the cost on one core, and other work on a
+// shared machine does not show in it as wall-clock time does.
+double ThreadSeconds();
+
 // Bytes per second of memcpy in blocks of `blockSize`, from cache, measured now.
 double MemcpyBytesPerSecond(size_t blockSize);
 
