@@ -42,6 +42,7 @@ void ModemMachineTest::SetUp() {
     entry.className = "Modem";
     entry.description = "ek R47TX Modem";
     entry.assignsComPort = true;
+    entry.driverKeyDwords = DriverSettings();
     pnp->Install(entry);
 }
 

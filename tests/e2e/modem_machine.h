@@ -4,8 +4,10 @@
 // (from COM3 on). Applications reach the port through the Win32 comm API.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel/pnp_manager.h"
@@ -27,6 +29,8 @@ protected:
     // As on the machine a terminal runs on: timers expire on clock ticks.
     sim::MachineSettings Settings() const override;
     void SetUp() override;
+    // DWORD settings the driver's INF writes into each modem's driver key.
+    virtual std::vector<std::pair<std::string, uint32_t>> DriverSettings() const { return {}; }
     void TearDown() override;
 
     // Plugs a modem model and runs until the PnP manager is done with it.

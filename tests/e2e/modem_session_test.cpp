@@ -6,11 +6,14 @@
 // Each case checks both ends: what the program got and what the modem got.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "serial/modem/modem_protocol.h"
 #include "tests/e2e/modem_machine.h"
 #include "testkit/comm_terminal.h"
 
@@ -40,15 +43,31 @@ class SessionTest : public ModemMachineTest {
 protected:
     // Plugs the modem (bytes in a call go nowhere, the far end sends what a
     // test gives it), opens COM3 and sets the line.
-    void StartSession() {
+    // With `padding`, the modem is a handset that announces the byte-padding
+    // format (and the receive trailer) in its MDLM descriptors.
+    void StartSession(bool padding = false) {
         sim::usb::CdcAcmSettings settings;
         settings.dataMode = sim::usb::CdcAcmSettings::DataMode::Sink;
         settings.connectText = "CONNECT";
+        if (padding) {
+            std::array<uint8_t, 16> id;
+            std::memcpy(id.data(), VORNMODEM_BytePaddingMdlmId, id.size());
+            settings.mdlmGuid = id;
+        }
         port = Plug(settings);
         modem = Modem(0);
         ASSERT_TRUE(terminal.Open("COM3")) << "error " << terminal.error;
         ASSERT_TRUE(terminal.SetLine());
         ASSERT_TRUE(terminal.SetReadTimeouts(1000));
+        VORNMODEM_SERIAL_STATE *state = Serial(port);
+        ASSERT_NE(state, nullptr);
+        ASSERT_EQ(state->PaddingOn != 0, padding) << "the byte-padding format was not negotiated as the modem offers it";
+        EXPECT_EQ(modem->PaddingOn(), padding);
+    }
+    // As the handset's INF sets it: the lines are kept while the port sleeps
+    // open, so a call lives through a system sleep.
+    std::vector<std::pair<std::string, uint32_t>> DriverSettings() const override {
+        return {{"EnableCloseProcessingHeuristics", 2}};
     }
     void Dial() {
         EXPECT_NE(terminal.Command("AT", "OK\r\n").find("\r\nOK\r\n"), std::string::npos);
@@ -87,14 +106,12 @@ protected:
 
 class ModemSession : public SessionTest, public ::testing::WithParamInterface<SessionCase> {};
 
-// Padding off only: the handset's byte-padding format is not negotiated by
-// the modem protocol yet. A row {"padding_on", true} joins the table once
-// it is, with a model that offers the format.
-INSTANTIATE_TEST_SUITE_P(Formats, ModemSession, ::testing::Values(SessionCase{"padding_off", false}),
+INSTANTIATE_TEST_SUITE_P(Formats, ModemSession,
+                         ::testing::Values(SessionCase{"padding_off", false}, SessionCase{"padding_on", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_P(ModemSession, MovesAMegabyteEachWayOverACall) {
-    StartSession();
+    StartSession(GetParam().padding);
     Dial();
     MoveBothWays(kMegabyte, 1);
 }
@@ -139,7 +156,7 @@ TEST_P(ModemHangUp, EndsTheCallAndTakesCommandsAgain) {
 }
 
 TEST_P(ModemSession, SleepAndWakeWithThePortOpen) {
-    StartSession();
+    StartSession(GetParam().padding);
     Dial();
     // A read without time-outs waits through the sleep for data that comes
     // after the wake.

@@ -280,6 +280,7 @@ void PnpManager::WriteEnumKey(DevNode *node, const InstallEntry *entry) {
     reg.CreateKey(driverKey);
     reg.SetString(driverKey, "DriverDesc", Widen(entry->description.empty() ? entry->service : entry->description));
     reg.SetString(driverKey, "MatchingDeviceId", node->hardwareIds.empty() ? u"" : node->hardwareIds[0]);
+    for (const auto &[name, value] : entry->driverKeyDwords) reg.SetDword(driverKey, name, value);
 }
 
 // ---- the sequences ----

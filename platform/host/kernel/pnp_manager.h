@@ -31,6 +31,9 @@ struct InstallEntry {
     // Modem class installers do: "PortName" in its Device Parameters key,
     // the lowest number not yet reserved (PnpSettings::firstComPort on).
     bool assignsComPort = false;
+    // DWORD values the install section's AddReg writes into the driver key
+    // (a driver's settings, as a handset maker's INF sets them).
+    std::vector<std::pair<std::string, uint32_t>> driverKeyDwords;
 };
 
 // What a root-enumerated device the test plugs answers to the PnP queries.
