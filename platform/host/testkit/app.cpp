@@ -185,6 +185,11 @@ IoResult App::Wait(Request request, int64_t timeoutMs) {
     return o.done ? o.result : IoResult{STATUS_TIMEOUT, 0};
 }
 
+void App::Forget(Request request) {
+    auto it = requests_.find(request);
+    if (it != requests_.end() && it->second->done) requests_.erase(it);
+}
+
 bool App::Cancel(Request request) {
     auto it = requests_.find(request);
     if (it == requests_.end() || it->second->done || !it->second->irp) return false;

@@ -62,6 +62,9 @@ public:
     IoResult Wait(Request request, int64_t timeoutMs = -1);
     // IoCancelIrp on the request's IRP; whether a cancel routine ran.
     bool Cancel(Request request);
+    // Drops the record of a finished request (its result is gone); a program
+    // issuing millions of requests keeps only those still out.
+    void Forget(Request request);
 
     // Sends any request to `device` (as given, not the top of its stack) at
     // `irql` and waits for it. `setup` fills in the stack location.

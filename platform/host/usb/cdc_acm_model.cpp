@@ -1,5 +1,7 @@
 #include "usb/cdc_acm_model.h"
 
+#include <cstring>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -233,7 +235,11 @@ void CdcAcmModel::SetExtendedResponse(const std::string &command, std::vector<st
 
 void CdcAcmModel::OnOut(uint8_t endpoint, const Bytes &data) {
     if (endpoint != acm_.bulkOut) return;
-    HostBytes(paddingOn_ ? Unpad(data) : data);
+    // Not a conditional expression: that would copy every plain transfer.
+    if (paddingOn_)
+        HostBytes(Unpad(data));
+    else
+        HostBytes(data);
 }
 
 void CdcAcmModel::HostBytes(const Bytes &data) {
@@ -455,10 +461,21 @@ void CdcAcmModel::DataBytes(const Bytes &data, size_t from) {
     const uint64_t now = m ? m->Now() : 0;
     const uint64_t guardTime = acm_.escapeGuardMs * kMillisecond;
     const uint64_t serial = ++dataSerial_;
+    const char *first = reinterpret_cast<const char *>(data.data()) + from;
+    const size_t count = data.size() - from;
+    if (count != 0 && std::memchr(first, '+', count) == nullptr) {
+        // No escape can start here: every byte is plain data, taken in one go
+        // (the byte-by-byte walk would be most of a benchmark's time).
+        if (acm_.keepDataReceived) dataReceived_.append(first, count);
+        plusCount_ = 0;
+        lastDataTime_ = now;
+        if (acm_.dataMode == CdcAcmSettings::DataMode::Echo) Emit(std::string(first, count), false);
+        return;
+    }
     std::string echo;
     for (size_t i = from; i < data.size(); ++i) {
         char b = char(data[i]);
-        dataReceived_.push_back(b);
+        if (acm_.keepDataReceived) dataReceived_.push_back(b);
         if (acm_.dataMode == CdcAcmSettings::DataMode::Echo) echo.push_back(b);
         // "+++" counts only after a guard time of silence; any other byte,
         // or a fourth '+', makes it data.

@@ -61,6 +61,9 @@ struct CdcAcmSettings {
     // What the modem does with bytes in data mode: send them back (a
     // loopback at the far end) or drop them.
     enum class DataMode { Echo, Sink } dataMode = DataMode::Echo;
+    // DataReceived keeps every data-mode byte; a benchmark moving gigabytes
+    // turns it off.
+    bool keepDataReceived = true;
     // "+++" leaves data mode only with this much silence before and after it
     // (needs a current machine; otherwise, or when off, "+++" alone escapes).
     bool escapeGuard = true;
