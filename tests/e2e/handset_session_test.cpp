@@ -14,6 +14,7 @@
 #include "kernel/power_manager.h"
 #include "sim/registry.h"
 #include "testkit/comm_terminal.h"
+#include "framework/framework.h"
 #include "testkit/machine_test.h"
 #include "tx47bus/tx47bus_descriptor.h"
 #include "tx47diag/tx47diag_descriptor.h"
@@ -106,8 +107,9 @@ protected:
     // Installs the four drivers as their INFs do and plugs the handset. The
     // lines are kept while a port sleeps open, so a call lives through a
     // system sleep.
-    void PlugHandset() {
-        const std::vector<std::pair<std::string, uint32_t>> settings = {{"EnableCloseProcessingHeuristics", 2}};
+    void PlugHandset(std::vector<std::pair<std::string, uint32_t>> extra = {}) {
+        std::vector<std::pair<std::string, uint32_t>> settings = {{"EnableCloseProcessingHeuristics", 2}};
+        settings.insert(settings.end(), extra.begin(), extra.end());
         sim::InstallEntry bus;
         bus.ids = {u"USB\\VID_1234&PID_47B0"};
         bus.service = "tx47bus";
@@ -153,6 +155,15 @@ protected:
     std::string ModemReceived() const {
         const auto bytes = model->OutBytes(kModemOut);
         return std::string(bytes.begin(), bytes.end());
+    }
+    VORNUSB_DEVICE_EXTENSION *Bus() const {
+        if (usbPort == nullptr || usbPort->Node() == nullptr || usbPort->Node()->pdo == nullptr) return nullptr;
+        PDEVICE_OBJECT fdo = usbPort->Node()->pdo->AttachedDevice;
+        return fdo ? VORNUSB_ExtensionOf(fdo) : nullptr;
+    }
+    bool HandsetSuspended() const {
+        const VORNUSB_DEVICE_EXTENSION *bus = Bus();
+        return bus && bus->SsState == VORNUSB_SS_SUSPENDED && usbPort->PowerState() == bus->SleepDevicePowerState;
     }
     // A command line out to the handset's modem and its answer back, the
     // handset answering as its modem function does.
@@ -235,6 +246,24 @@ TEST_F(HandsetSessionTest, TheCallLivesThroughASystemSleep) {
     machine().RunUntilIdle();
     EXPECT_EQ(usbPort->PowerState(), PowerDeviceD0);
     MoveBothWays(4096, 11);
+}
+
+// Idle with the call up, the handset suspends selectively once every port
+// has gone idle; the next use of the port brings it back and data moves.
+TEST_F(HandsetSessionTest, TheIdleHandsetSuspendsAndTheNextUseWakesIt) {
+    PlugHandset({{"EnableSelectiveSuspend", 1},
+                 {"SSIdleDetectionInterval", 5000},
+                 {"EnableSelectiveSuspendHeuristics", 1}});
+    ASSERT_NE(Bus(), nullptr);
+    EXPECT_NE(Bus()->SsConfiguredFlags, 0u) << "selective suspend is not configured for the bus";
+    OpenModem();
+    Dial();
+    MoveBothWays(4096, 21);
+    ASSERT_TRUE(machine().RunUntil([this] { return HandsetSuspended(); }, 120000))
+        << "bus selective-suspend state " << Bus()->SsState << ", handset at D" << usbPort->PowerState() - 1;
+    MoveBothWays(4096, 22);
+    EXPECT_EQ(usbPort->PowerState(), PowerDeviceD0);
+    EXPECT_TRUE(machine().RunUntil([this] { return HandsetSuspended(); }, 120000)) << "it did not idle again";
 }
 
 // Pulled out with a read and a write under way: both complete, the program
