@@ -30,6 +30,9 @@ NTSTATUS ReadFakeMissingInterfaces(VORNUSB_DEVICE_EXTENSION *extension) {
 NTSTATUS VORNBUS_CreateDeviceContext(PDEVICE_OBJECT bus) {
     VORNUSB_DEVICE_EXTENSION *extension = VORNUSB_ExtensionOf(bus);
     if (extension == NULL) return STATUS_INVALID_PARAMETER;
+    // A child whose identifiers match the bus's own INF would get a bus of
+    // its own, whose children would again, until the IRP stack size runs out.
+    if (extension->PhysicalDeviceObject->DriverObject == bus->DriverObject) return STATUS_NOT_SUPPORTED;
     bus->Flags |= DO_POWER_PAGABLE;
     VORNBUS_BUS_CONTEXT *context =
         (VORNBUS_BUS_CONTEXT *)ExAllocatePoolWithTag(NonPagedPool, sizeof(VORNBUS_BUS_CONTEXT), VORNUSB_TAG_GENERAL);

@@ -444,6 +444,22 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{"OtherLeavesTheStatus", IRP_MN_QUERY_RESOURCES, STATUS_NOT_SUPPORTED}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A template that gives a child the bus's own hardware ID: the bus refuses
+// to load on its own child instead of nesting until the IRP stack runs out.
+TEST_F(ChildPnpTest, NoBusOnItsOwnChild) {
+    PresetString("Scenarios\\Scenario_0\\ifc_00\\HardwareIdList", "USB\\Vid_$VID&Pid_$PID$,");
+    Plug(Handset());
+    ASSERT_TRUE(Started()) << std::hex << Problem();
+    sim::DevNode *modem = nullptr;
+    for (sim::DevNode *c : Children())
+        if (c->deviceId == kModem) modem = c;
+    ASSERT_NE(modem, nullptr) << pnp->Tree();
+    EXPECT_NE(modem->state, sim::DevNodeState::Started);
+    EXPECT_EQ(modem->problem, STATUS_NOT_SUPPORTED);
+    EXPECT_TRUE(Children(modem).empty());
+    EXPECT_EQ(Children().size(), 4u);
+}
+
 TEST_F(ChildPnpTest, TargetRelationIsTheChild) {
     Plug(Handset());
     ASSERT_TRUE(Started());
