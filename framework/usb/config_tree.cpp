@@ -275,6 +275,9 @@ VORNUSB_CONFIGURATION_NODE *VORNUSB_BuildConfigurationNode(PDEVICE_OBJECT device
         node->Tree = tree;
         node->bConfigurationValue = copy[5];
         node->bNumInterfaces = copy[4];
+        // Selecting value 0 would put the device back in its address state:
+        // every interface selection after it fails.
+        if (node->bConfigurationValue == 0) *status = STATUS_UNSUCCESSFUL;
         // Whether remote wake is used follows the configuration selected,
         // not the last one built; here only the capability is noted.
         if (extension->AllowRemoteWakeup != 0 && (copy[7] & USB_CONFIG_REMOTE_WAKEUP) != 0)

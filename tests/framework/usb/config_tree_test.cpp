@@ -275,6 +275,9 @@ const TreeCase kTrees[] = {
     {"FewerInterfacesThanAnnounced",
      [] { return std::vector<Bytes>{ConfigurationBuilder().Interface(0, 0, 0xFF, 0, 0).OverrideNumInterfaces(2).Build()}; },
      {}, STATUS_UNSUCCESSFUL, nullptr, nullptr, nullptr},
+    {"ConfigurationValueZero",
+     [] { return std::vector<Bytes>{ConfigurationBuilder().Value(0).Interface(0, 0, 0xFF, 0, 0).Build()}; }, {},
+     STATUS_UNSUCCESSFUL, nullptr, nullptr, nullptr},
     {"MissingConfiguration", [] { return std::vector<Bytes>{}; }, {}, STATUS_UNSUCCESSFUL, nullptr, nullptr, nullptr},
     // Broken descriptors.
     {"ZeroLengthDescriptor", [] { return std::vector<Bytes>{WithTrailing({0x00, 0x24})}; }, {},
