@@ -167,6 +167,39 @@ TEST_F(HandsetSessionTest, TheCallLivesThroughASystemSleep) {
     MoveBothWays(4096, 11);
 }
 
+// A read without time-outs, left pending through a system sleep on the
+// modem child, waits for data that comes after the wake, as on a plain
+// modem: the sleep does not end it.
+TEST_F(HandsetSessionTest, AReadPendingThroughASystemSleepGetsTheDataAfterTheWake) {
+    PlugHandset();
+    OpenModem();
+    Dial();
+    const std::string kAfterWake = "after the wake";
+    COMMTIMEOUTS forever = {};
+    ASSERT_TRUE(SetCommTimeouts(terminal.Handle(), &forever));
+    std::vector<char> buffer(kAfterWake.size());
+    Overlapped read;
+    ASSERT_TRUE(terminal.StartRead(read, buffer));
+
+    ASSERT_EQ(pm->Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
+    machine().RunUntilIdle();
+    EXPECT_NE(usbPort->PowerState(), PowerDeviceD0) << "the handset was not suspended";
+    EXPECT_EQ(WaitForSingleObject(read.ov.hEvent, 0), DWORD(WAIT_TIMEOUT)) << "the read ended in the sleep";
+    pm->Wake();
+    machine().RunFor(100);
+    machine().RunUntilIdle();
+    EXPECT_EQ(usbPort->PowerState(), PowerDeviceD0);
+
+    model->Offer(handset::kModem.in, kAfterWake);
+    DWORD n = 0;
+    BOOL ok = FALSE;
+    ASSERT_TRUE(terminal.Finish(read, &n, &ok)) << "the read did not complete after the wake";
+    EXPECT_TRUE(ok) << "error " << terminal.error;
+    EXPECT_EQ(std::string(buffer.data(), n), kAfterWake);
+    ASSERT_TRUE(terminal.SetReadTimeouts(1000));
+    MoveBothWays(4096, 12);
+}
+
 // Idle with the call up, the handset suspends selectively once every port
 // has gone idle; the next use of the port brings it back and data moves.
 TEST_F(HandsetSessionTest, TheIdleHandsetSuspendsAndTheNextUseWakesIt) {
@@ -183,6 +216,29 @@ TEST_F(HandsetSessionTest, TheIdleHandsetSuspendsAndTheNextUseWakesIt) {
     MoveBothWays(4096, 22);
     EXPECT_EQ(usbPort->PowerState(), PowerDeviceD0);
     EXPECT_TRUE(machine().RunUntil([this] { return HandsetSuspended(); }, 120000)) << "it did not idle again";
+}
+
+// Selective suspend is the one power-down that takes what the idle port
+// still holds: a read waiting with no traffic ends when the handset
+// suspends, unlike in a system sleep.
+TEST_F(HandsetSessionTest, SelectiveSuspendEndsAReadWaitingOnTheIdlePort) {
+    PlugHandset({{"EnableSelectiveSuspend", 1},
+                 {"SSIdleDetectionInterval", 5000},
+                 {"EnableSelectiveSuspendHeuristics", 1}});
+    OpenModem();
+    Dial();
+    COMMTIMEOUTS forever = {};
+    ASSERT_TRUE(SetCommTimeouts(terminal.Handle(), &forever));
+    std::vector<char> buffer(16);
+    Overlapped read;
+    ASSERT_TRUE(terminal.StartRead(read, buffer));
+    ASSERT_TRUE(machine().RunUntil([this] { return HandsetSuspended(); }, 120000))
+        << "bus selective-suspend state " << Bus()->SsState << ", handset at D" << usbPort->PowerState() - 1;
+    DWORD n = 0;
+    BOOL ok = TRUE;
+    ASSERT_TRUE(terminal.Finish(read, &n, &ok, 0)) << "the read is still out";
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(terminal.error, DWORD(ERROR_OPERATION_ABORTED));
 }
 
 // Pulled out with a read and a write under way: both complete, the program
