@@ -15,7 +15,8 @@
 #include "sim/registry.h"
 #include "testkit/comm_terminal.h"
 #include "framework/framework.h"
-#include "support/handset_install.h"
+#include "tests/e2e/support/handset_install.h"
+#include "tests/e2e/support/sleep_checks.h"
 #include "testkit/machine_test.h"
 #include "usb/handset_model.h"
 #include "usb/hub.h"
@@ -174,28 +175,9 @@ TEST_F(HandsetSessionTest, AReadPendingThroughASystemSleepGetsTheDataAfterTheWak
     PlugHandset();
     OpenModem();
     Dial();
-    const std::string kAfterWake = "after the wake";
-    COMMTIMEOUTS forever = {};
-    ASSERT_TRUE(SetCommTimeouts(terminal.Handle(), &forever));
-    std::vector<char> buffer(kAfterWake.size());
-    Overlapped read;
-    ASSERT_TRUE(terminal.StartRead(read, buffer));
-
-    ASSERT_EQ(pm->Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
-    machine().RunUntilIdle();
-    EXPECT_NE(usbPort->PowerState(), PowerDeviceD0) << "the handset was not suspended";
-    EXPECT_EQ(WaitForSingleObject(read.ov.hEvent, 0), DWORD(WAIT_TIMEOUT)) << "the read ended in the sleep";
-    pm->Wake();
-    machine().RunFor(100);
-    machine().RunUntilIdle();
-    EXPECT_EQ(usbPort->PowerState(), PowerDeviceD0);
-
-    model->Offer(handset::kModem.in, kAfterWake);
-    DWORD n = 0;
-    BOOL ok = FALSE;
-    ASSERT_TRUE(terminal.Finish(read, &n, &ok)) << "the read did not complete after the wake";
-    EXPECT_TRUE(ok) << "error " << terminal.error;
-    EXPECT_EQ(std::string(buffer.data(), n), kAfterWake);
+    ExpectReadLivesThroughSleep(machine(), *usbPort, terminal,
+                                [this](const std::string &bytes) { model->Offer(handset::kModem.in, bytes); });
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(terminal.SetReadTimeouts(1000));
     MoveBothWays(4096, 12);
 }

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "support/handset_install.h"
+#include "tests/e2e/support/handset_install.h"
 #include "usb/cdc_acm_model.h"
 #include "usb/device_model.h"
 

@@ -15,7 +15,7 @@
 #include "report.h"
 #include "sim/io_manager.h"
 #include "sim/registry.h"
-#include "support/handset_install.h"
+#include "tests/e2e/support/handset_install.h"
 #include "tx47mdm/tx47mdm_descriptor.h"
 #include "usb/cdc_acm_model.h"
 #include "usb/handset_model.h"
@@ -59,10 +59,7 @@ struct Model {
 };
 
 void InstallModemDriver(sim::Machine &machine) {
-    auto &registry = machine.Get<sim::Registry>();
-    // What an installed system has: the device map and the Ports key.
-    registry.CreateKey(kSerialComm);
-    registry.CreateKey("\\Registry\\Machine\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Ports");
+    handset::PrepareSerialRegistry(machine);
     sim::InstallEntry entry;
     entry.ids = {u"USB\\VID_1234&PID_5678"};
     entry.service = "tx47mdm";

@@ -12,7 +12,7 @@
 #include "diag/diag.h"
 #include "kernel/pnp_manager.h"
 #include "sim/registry.h"
-#include "support/handset_install.h"
+#include "tests/e2e/support/handset_install.h"
 #include "testkit/comm_terminal.h"
 #include "testkit/machine_test.h"
 #include "um/um.h"

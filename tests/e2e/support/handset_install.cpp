@@ -1,4 +1,4 @@
-#include "support/handset_install.h"
+#include "tests/e2e/support/handset_install.h"
 
 #include "sim/registry.h"
 #include "tx47bus/tx47bus_descriptor.h"
