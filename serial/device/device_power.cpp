@@ -44,7 +44,11 @@ void PowerUp(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension, VORNMOD
 
 void PowerDown(PDEVICE_OBJECT device, VORNUSB_DEVICE_EXTENSION *extension, VORNMODEM_SERIAL_STATE *state,
                DEVICE_POWER_STATE target) {
-    if (target == extension->SleepDevicePowerState) {
+    // Selective suspend's sleep state: the port was found idle, so what it
+    // still holds goes. A system sleep of a device that can wake the system
+    // asks for the same D-state but is no such case: the requests wait for
+    // the wake, as they do when the sleep takes the device to D3.
+    if (target == extension->SleepDevicePowerState && extension->SystemPowerState == PowerSystemWorking) {
         InterlockedOr((LONG *)&state->EnableSelectiveSuspendHeuristics, (LONG)VORNMODEM_SS_DOWN_WHILE_OPEN);
         VORNMODEM_CancelAllIrps(state);
     }

@@ -15,11 +15,9 @@
 #include "sim/registry.h"
 #include "testkit/comm_terminal.h"
 #include "framework/framework.h"
+#include "tests/e2e/support/handset_install.h"
+#include "tests/e2e/support/sleep_checks.h"
 #include "testkit/machine_test.h"
-#include "tx47bus/tx47bus_descriptor.h"
-#include "tx47diag/tx47diag_descriptor.h"
-#include "tx47kmmo/tx47kmmo_descriptor.h"
-#include "tx47mdm/tx47mdm_descriptor.h"
 #include "usb/handset_model.h"
 #include "usb/hub.h"
 
@@ -31,19 +29,6 @@ using sim::test::Overlapped;
 using sim::test::Pattern;
 using sim::usb::HandsetModel;
 
-const GUID kModemClass = {0x4D36E96D, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
-const std::u16string kChildIds = u"USB\\Vid_1234&Pid_47b0&";
-
-constexpr uint8_t kModemIn = 0x82, kModemOut = 0x02;
-
-struct SerialPort {
-    const char *driver;
-    std::u16string childId;
-    std::u16string comName;
-    PDRIVER_INITIALIZE entry;
-    PDRIVER_ADD_DEVICE addDevice;
-};
-
 // Where two transfers first differ, for a readable failure.
 std::string FirstDifference(const std::string &got, const std::string &want) {
     size_t i = 0;
@@ -51,31 +36,6 @@ std::string FirstDifference(const std::string &got, const std::string &want) {
     return "got " + std::to_string(got.size()) + " bytes of " + std::to_string(want.size()) + ", first difference at " +
            std::to_string(i);
 }
-
-const SerialPort kSerialPorts[] = {
-    {"tx47diag", kChildIds + u"Mi_02", u"COM7", TX47DIAG_DriverEntry, TX47DIAG_AddDevice},
-    {"tx47kmmo", kChildIds + u"Mi_04", u"COM8", TX47KMMO_DriverEntry, TX47KMMO_AddDevice},
-};
-
-sim::PnpManager *currentPnp = nullptr;
-sim::Registry *currentRegistry = nullptr;
-
-// The ports class installer's COM names, in each port's device key before
-// its driver's AddDevice.
-template <int N>
-NTSTATUS AddWithPortName(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
-    const std::string key = currentPnp->EnumKey(currentPnp->NodeOf(pdo)) + "\\Device Parameters";
-    currentRegistry->CreateKey(key);
-    currentRegistry->SetString(key, "PortName", kSerialPorts[N].comName);
-    return kSerialPorts[N].addDevice(driver, pdo);
-}
-template <int N>
-NTSTATUS EntryWithPortName(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
-    NTSTATUS status = kSerialPorts[N].entry(driver, registryPath);
-    if (NT_SUCCESS(status)) driver->DriverExtension->AddDevice = AddWithPortName<N>;
-    return status;
-}
-const PDRIVER_INITIALIZE kSerialEntries[] = {EntryWithPortName<0>, EntryWithPortName<1>};
 
 class HandsetSessionTest : public sim::test::MachineTest {
 protected:
@@ -90,10 +50,7 @@ protected:
         pm = &machine().Get<sim::PowerManager>();
         registry = &machine().Get<sim::Registry>();
         usb = &machine().Get<sim::usb::UsbHost>();
-        currentPnp = pnp;
-        currentRegistry = registry;
-        registry->CreateKey("\\Registry\\Machine\\Hardware\\DeviceMap\\SerialComm");
-        registry->CreateKey("\\Registry\\Machine\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Ports");
+        handset::PrepareSerialRegistry(machine());
     }
     void TearDown() override {
         terminal.Close();
@@ -110,52 +67,20 @@ protected:
     void PlugHandset(std::vector<std::pair<std::string, uint32_t>> extra = {}) {
         std::vector<std::pair<std::string, uint32_t>> settings = {{"EnableCloseProcessingHeuristics", 2}};
         settings.insert(settings.end(), extra.begin(), extra.end());
-        sim::InstallEntry bus;
-        bus.ids = {u"USB\\VID_1234&PID_47B0"};
-        bus.service = "tx47bus";
-        bus.entry = TX47BUS_DriverEntry;
-        bus.description = "ek R47TX USB Composite Device";
-        bus.driverKeyDwords = settings;
-        pnp->Install(bus);
-        sim::InstallEntry modem;
-        modem.ids = {kChildIds + u"Mi_00"};
-        modem.service = "tx47mdm";
-        modem.entry = TX47MDM_DriverEntry;
-        modem.classGuid = kModemClass;
-        modem.className = "Modem";
-        modem.description = "ek R47TX Modem";
-        modem.assignsComPort = true;
-        modem.driverKeyDwords = settings;
-        pnp->Install(modem);
-        for (int i = 0; i < 2; ++i) {
-            sim::InstallEntry port;
-            port.ids = {kSerialPorts[i].childId};
-            port.service = kSerialPorts[i].driver;
-            port.entry = kSerialEntries[i];
-            port.className = "Ports";
-            port.description = kSerialPorts[i].driver;
-            port.driverKeyDwords = settings;
-            pnp->Install(port);
-        }
+        handset::Install install;
+        install.driverKeyDwords = settings;
+        handset::InstallDrivers(machine(), install);
         model = std::make_shared<HandsetModel>();
         usbPort = usb->Plug(model);
         machine().RunUntilIdle();
     }
-    sim::DevNode *Child(const std::u16string &id) const {
-        if (usbPort == nullptr || usbPort->Node() == nullptr) return nullptr;
-        for (sim::DevNode *c : usbPort->Node()->children)
-            if (c->present && c->deviceId == id) return c;
-        return nullptr;
-    }
+    sim::DevNode *Child(const std::u16string &id) const { return handset::Child(usbPort, id); }
     void OpenModem() {
-        ASSERT_TRUE(terminal.Open("COM3")) << "error " << terminal.error;
+        ASSERT_TRUE(terminal.Open(handset::kModem.com)) << "error " << terminal.error;
         ASSERT_TRUE(terminal.SetLine());
         ASSERT_TRUE(terminal.SetReadTimeouts(1000));
     }
-    std::string ModemReceived() const {
-        const auto bytes = model->OutBytes(kModemOut);
-        return std::string(bytes.begin(), bytes.end());
-    }
+    std::string ModemReceived() const { return handset::Received(*model, handset::kModem.out); }
     VORNUSB_DEVICE_EXTENSION *Bus() const {
         if (usbPort == nullptr || usbPort->Node() == nullptr || usbPort->Node()->pdo == nullptr) return nullptr;
         PDEVICE_OBJECT fdo = usbPort->Node()->pdo->AttachedDevice;
@@ -171,7 +96,7 @@ protected:
         const size_t before = ModemReceived().size();
         EXPECT_TRUE(terminal.Write(line + "\r"));
         EXPECT_EQ(ModemReceived().substr(before), line + "\r");
-        model->Offer(kModemIn, "\r\n" + answer + "\r\n");
+        handset::Answer(*model, answer);
         return terminal.ReadUntil(answer + "\r\n");
     }
     void Dial() {
@@ -186,7 +111,7 @@ protected:
         const std::string received = ModemReceived().substr(before);
         EXPECT_TRUE(received == out) << FirstDifference(received, out);
         // A transfer ending on a packet boundary ends with a zero-length packet.
-        model->Offer(kModemIn, in, true);
+        model->Offer(handset::kModem.in, in, true);
         const std::string read = terminal.ReadExactly(in.size());
         EXPECT_TRUE(read == in) << FirstDifference(read, in);
     }
@@ -204,18 +129,13 @@ TEST_F(HandsetSessionTest, EveryChildGetsItsIdAndItsDriver) {
     ASSERT_NE(usbPort->Node(), nullptr);
     EXPECT_EQ(usbPort->Node()->service, "tx47bus");
     EXPECT_EQ(usbPort->Node()->state, sim::DevNodeState::Started);
-    const struct {
-        std::u16string id;
-        const char *driver;
-    } kChildren[] = {{kChildIds + u"Mi_00", "tx47mdm"}, {kSerialPorts[0].childId, "tx47diag"},
-                     {kSerialPorts[1].childId, "tx47kmmo"}};
-    for (const auto &c : kChildren) {
-        SCOPED_TRACE(c.driver);
-        sim::DevNode *child = Child(c.id);
+    for (const handset::Function *f : {&handset::kModem, &handset::kDiagnostic, &handset::kHighSpeed}) {
+        SCOPED_TRACE(f->driver);
+        sim::DevNode *child = Child(f->childId);
         ASSERT_NE(child, nullptr) << pnp->Tree();
-        EXPECT_EQ(child->service, c.driver);
+        EXPECT_EQ(child->service, f->driver);
         EXPECT_EQ(child->state, sim::DevNodeState::Started) << std::hex << child->problem << " " << child->problemText;
-        EXPECT_NE(pnp->LoadedDriver(c.driver), nullptr);
+        EXPECT_NE(pnp->LoadedDriver(f->driver), nullptr);
     }
     for (const char *com : {"COM3", "COM7", "COM8"}) {
         CommTerminal port;
@@ -248,6 +168,20 @@ TEST_F(HandsetSessionTest, TheCallLivesThroughASystemSleep) {
     MoveBothWays(4096, 11);
 }
 
+// A read without time-outs, left pending through a system sleep on the
+// modem child, waits for data that comes after the wake, as on a plain
+// modem: the sleep does not end it.
+TEST_F(HandsetSessionTest, AReadPendingThroughASystemSleepGetsTheDataAfterTheWake) {
+    PlugHandset();
+    OpenModem();
+    Dial();
+    ExpectReadLivesThroughSleep(machine(), *usbPort, terminal,
+                                [this](const std::string &bytes) { model->Offer(handset::kModem.in, bytes); });
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(terminal.SetReadTimeouts(1000));
+    MoveBothWays(4096, 12);
+}
+
 // Idle with the call up, the handset suspends selectively once every port
 // has gone idle; the next use of the port brings it back and data moves.
 TEST_F(HandsetSessionTest, TheIdleHandsetSuspendsAndTheNextUseWakesIt) {
@@ -266,6 +200,29 @@ TEST_F(HandsetSessionTest, TheIdleHandsetSuspendsAndTheNextUseWakesIt) {
     EXPECT_TRUE(machine().RunUntil([this] { return HandsetSuspended(); }, 120000)) << "it did not idle again";
 }
 
+// Selective suspend is the one power-down that takes what the idle port
+// still holds: a read waiting with no traffic ends when the handset
+// suspends, unlike in a system sleep.
+TEST_F(HandsetSessionTest, SelectiveSuspendEndsAReadWaitingOnTheIdlePort) {
+    PlugHandset({{"EnableSelectiveSuspend", 1},
+                 {"SSIdleDetectionInterval", 5000},
+                 {"EnableSelectiveSuspendHeuristics", 1}});
+    OpenModem();
+    Dial();
+    COMMTIMEOUTS forever = {};
+    ASSERT_TRUE(SetCommTimeouts(terminal.Handle(), &forever));
+    std::vector<char> buffer(16);
+    Overlapped read;
+    ASSERT_TRUE(terminal.StartRead(read, buffer));
+    ASSERT_TRUE(machine().RunUntil([this] { return HandsetSuspended(); }, 120000))
+        << "bus selective-suspend state " << Bus()->SsState << ", handset at D" << usbPort->PowerState() - 1;
+    DWORD n = 0;
+    BOOL ok = TRUE;
+    ASSERT_TRUE(terminal.Finish(read, &n, &ok, 0)) << "the read is still out";
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(terminal.error, DWORD(ERROR_OPERATION_ABORTED));
+}
+
 // Pulled out with a read and a write under way: both complete, the program
 // closes, every driver unloads, and the verifier finds nothing.
 TEST_F(HandsetSessionTest, UnplugMidTransferEndsClean) {
@@ -277,7 +234,7 @@ TEST_F(HandsetSessionTest, UnplugMidTransferEndsClean) {
     ASSERT_TRUE(terminal.SetReadTimeouts(0));
     ASSERT_TRUE(terminal.StartRead(read, buffer));
     ASSERT_TRUE(terminal.StartWrite(write, Pattern(256 * 1024, 3)));
-    model->Offer(kModemIn, Pattern(100, 4));
+    model->Offer(handset::kModem.in, Pattern(100, 4));
     machine().RunFor(1);
     usb->Unplug(usbPort);
     machine().RunUntilIdle();

@@ -15,6 +15,7 @@
 
 #include "serial/modem/modem_protocol.h"
 #include "tests/e2e/modem_machine.h"
+#include "tests/e2e/support/sleep_checks.h"
 #include "testkit/comm_terminal.h"
 
 namespace e2e {
@@ -160,28 +161,9 @@ TEST_P(ModemSession, SleepAndWakeWithThePortOpen) {
     Dial();
     // A read without time-outs waits through the sleep for data that comes
     // after the wake.
-    const std::string kAfterWake = "after the wake";
-    COMMTIMEOUTS forever = {};
-    ASSERT_TRUE(SetCommTimeouts(terminal.Handle(), &forever));
-    std::vector<char> buffer(kAfterWake.size());
-    Overlapped read;
-    ASSERT_TRUE(terminal.StartRead(read, buffer));
-
-    ASSERT_EQ(pm->Sleep(PowerSystemSleeping3), STATUS_SUCCESS);
-    machine().RunUntilIdle();
-    EXPECT_NE(port->PowerState(), PowerDeviceD0) << "the modem was not suspended";
-    EXPECT_EQ(WaitForSingleObject(read.ov.hEvent, 0), DWORD(WAIT_TIMEOUT)) << "the read ended in the sleep";
-    pm->Wake();
-    machine().RunFor(100);
-    machine().RunUntilIdle();
-    EXPECT_EQ(port->PowerState(), PowerDeviceD0);
-
-    ASSERT_TRUE(modem->SendFromRemote(kAfterWake));
-    DWORD n = 0;
-    BOOL ok = FALSE;
-    ASSERT_TRUE(terminal.Finish(read, &n, &ok)) << "the read did not complete after the wake";
-    EXPECT_TRUE(ok) << "error " << terminal.error;
-    EXPECT_EQ(std::string(buffer.data(), n), kAfterWake);
+    ExpectReadLivesThroughSleep(machine(), *port, terminal,
+                                [this](const std::string &bytes) { ASSERT_TRUE(modem->SendFromRemote(bytes)); });
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(terminal.SetReadTimeouts(1000));
     MoveBothWays(64 * 1024, 7);
 }

@@ -106,7 +106,7 @@ std::string ClassSpecific(const uint8_t *d, uint8_t len) {
 
 }  // namespace
 
-std::string DeviceTree(sim::PnpManager &pnp) {
+std::string DeviceTree(sim::PnpManager &pnp, sim::Registry *registry) {
     std::ostringstream out;
     std::function<void(const sim::DevNode *, const std::string &, bool, bool)> print =
         [&](const sim::DevNode *n, const std::string &indent, bool last, bool top) {
@@ -128,6 +128,10 @@ std::string DeviceTree(sim::PnpManager &pnp) {
                 list("compatible IDs", n->compatibleIds);
                 if (!n->location.empty()) out << detail << Pad("location", 16) << sim::Narrow(n->location) << "\n";
                 out << detail << Pad("capabilities", 16) << Capabilities(n->capabilities) << "\n";
+                if (registry && n->present) {
+                    auto com = registry->GetString(pnp.EnumKey(n) + "\\Device Parameters", "PortName");
+                    if (com) out << detail << Pad("COM port", 16) << sim::Narrow(*com) << "\n";
+                }
             }
             for (size_t i = 0; i < n->children.size(); ++i)
                 print(n->children[i], childIndent, i + 1 == n->children.size(), false);

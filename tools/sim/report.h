@@ -8,12 +8,14 @@
 #include <string>
 
 #include "kernel/pnp_manager.h"
+#include "sim/registry.h"
 #include "usb/device_model.h"
 #include "usb/hub.h"
 
 namespace simulate {
 
-std::string DeviceTree(sim::PnpManager &pnp);
+// With `registry`, each device's COM name ("PortName" of its device key).
+std::string DeviceTree(sim::PnpManager &pnp, sim::Registry *registry = nullptr);
 std::string Descriptors(const sim::usb::DeviceModel &model);
 // Trace lines from `from` on (an index into the host's trace).
 std::string Timeline(const std::deque<sim::usb::TraceEntry> &trace, size_t from);

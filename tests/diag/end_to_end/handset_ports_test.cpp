@@ -12,65 +12,19 @@
 #include "diag/diag.h"
 #include "kernel/pnp_manager.h"
 #include "sim/registry.h"
+#include "tests/e2e/support/handset_install.h"
+#include "testkit/comm_terminal.h"
 #include "testkit/machine_test.h"
-#include "tx47bus/tx47bus_descriptor.h"
-#include "tx47diag/tx47diag_descriptor.h"
-#include "tx47kmmo/tx47kmmo_descriptor.h"
 #include "um/um.h"
 #include "usb/handset_model.h"
 #include "usb/hub.h"
 
-#ifndef MAXDWORD
-#define MAXDWORD 0xFFFFFFFFu
-#endif
-
 namespace diagtest {
 namespace {
 
+using handset::Function;
 using sim::usb::HandsetModel;
-
-struct Port {
-    const char *driver;
-    std::u16string childId;
-    std::u16string comName;
-    PDRIVER_INITIALIZE entry;
-    PDRIVER_ADD_DEVICE addDevice;
-    uint8_t in, out;
-};
-
-const Port kPorts[] = {
-    {"tx47diag", u"USB\\Vid_1234&Pid_47b0&Mi_02", u"COM7", TX47DIAG_DriverEntry, TX47DIAG_AddDevice, 0x83, 0x03},
-    {"tx47kmmo", u"USB\\Vid_1234&Pid_47b0&Mi_04", u"COM8", TX47KMMO_DriverEntry, TX47KMMO_AddDevice, 0x84, 0x04},
-};
-
-sim::PnpManager *currentPnp = nullptr;
-sim::Registry *currentRegistry = nullptr;
-
-// Each port's AddDevice writes its COM name to the child's device key first,
-// as the class installer would have.
-template <int N>
-NTSTATUS AddWithPortName(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
-    const std::string key = currentPnp->EnumKey(currentPnp->NodeOf(pdo)) + "\\Device Parameters";
-    currentRegistry->CreateKey(key);
-    currentRegistry->SetString(key, "PortName", kPorts[N].comName);
-    return kPorts[N].addDevice(driver, pdo);
-}
-template <int N>
-NTSTATUS EntryWithPortName(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
-    NTSTATUS status = kPorts[N].entry(driver, registryPath);
-    if (NT_SUCCESS(status)) driver->DriverExtension->AddDevice = AddWithPortName<N>;
-    return status;
-}
-const PDRIVER_INITIALIZE kEntries[] = {EntryWithPortName<0>, EntryWithPortName<1>};
-
-// One overlapped request with its own manual-reset event.
-struct Pending {
-    OVERLAPPED ov{};
-    Pending() { ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
-    ~Pending() { CloseHandle(ov.hEvent); }
-    Pending(const Pending &) = delete;
-    Pending &operator=(const Pending &) = delete;
-};
+using Pending = sim::test::Overlapped;
 
 class HandsetPortsTest : public sim::test::MachineTest {
 protected:
@@ -79,25 +33,10 @@ protected:
         pnp = &machine().Get<sim::PnpManager>();
         registry = &machine().Get<sim::Registry>();
         usb = &machine().Get<sim::usb::UsbHost>();
-        currentPnp = pnp;
-        currentRegistry = registry;
-        registry->CreateKey("\\Registry\\Machine\\Hardware\\DeviceMap\\SerialComm");
-        registry->CreateKey("\\Registry\\Machine\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Ports");
-        sim::InstallEntry bus;
-        bus.ids = {u"USB\\VID_1234&PID_47B0"};
-        bus.service = "tx47bus";
-        bus.entry = TX47BUS_DriverEntry;
-        bus.description = "Composite handset";
-        pnp->Install(bus);
-        for (int i = 0; i < 2; ++i) {
-            sim::InstallEntry port;
-            port.ids = {kPorts[i].childId};
-            port.service = kPorts[i].driver;
-            port.entry = kEntries[i];
-            port.className = "Ports";
-            port.description = kPorts[i].driver;
-            pnp->Install(port);
-        }
+        handset::PrepareSerialRegistry(machine());
+        handset::Install install;
+        install.modem = false;
+        handset::InstallDrivers(machine(), install);
         model = std::make_shared<HandsetModel>();
         usbPort = usb->Plug(model);
         machine().RunUntilIdle();
@@ -112,14 +51,9 @@ protected:
         MachineTest::TearDown();
     }
 
-    sim::DevNode *Child(const std::u16string &id) const {
-        if (usbPort == nullptr || usbPort->Node() == nullptr) return nullptr;
-        for (sim::DevNode *c : usbPort->Node()->children)
-            if (c->present && c->deviceId == id) return c;
-        return nullptr;
-    }
-    HANDLE OpenCom(const Port &p) {
-        const std::string name = "\\\\.\\" + std::string(p.comName.begin(), p.comName.end());
+    sim::DevNode *Child(const std::u16string &id) const { return handset::Child(usbPort, id); }
+    HANDLE OpenCom(const Function &p) {
+        const std::string name = std::string("\\\\.\\") + p.com;
         HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OVERLAPPED, nullptr);
         handles.push_back(h);
@@ -155,10 +89,7 @@ protected:
         }
         return std::string(buffer.begin(), buffer.begin() + n);
     }
-    std::string DeviceReceived(uint8_t endpoint) const {
-        const auto bytes = model->OutBytes(endpoint);
-        return std::string(bytes.begin(), bytes.end());
-    }
+    std::string DeviceReceived(uint8_t endpoint) const { return handset::Received(*model, endpoint); }
 
     sim::PnpManager *pnp = nullptr;
     sim::Registry *registry = nullptr;
@@ -169,7 +100,8 @@ protected:
 };
 
 TEST_F(HandsetPortsTest, DiagnosticAndHighSpeedChildrenGetTheirDriversAndComPorts) {
-    for (const Port &p : kPorts) {
+    for (const Function *f : handset::kSerialPorts) {
+        const Function &p = *f;
         SCOPED_TRACE(p.driver);
         sim::DevNode *child = Child(p.childId);
         ASSERT_NE(child, nullptr) << pnp->Tree();
@@ -181,15 +113,15 @@ TEST_F(HandsetPortsTest, DiagnosticAndHighSpeedChildrenGetTheirDriversAndComPort
         const std::u16string name(ext->DeviceName.Buffer, ext->DeviceName.Length / sizeof(WCHAR));
         EXPECT_EQ(name.rfind(u"\\Device\\" + std::u16string(p.driver, p.driver + 8), 0), 0u);
         EXPECT_EQ(ext->BoundInterfaceClass, &VORNDIAG_InterfaceClass);
-        const std::string stem(p.comName.begin(), p.comName.end());
-        EXPECT_NE(OpenCom(p), INVALID_HANDLE_VALUE) << stem << " error " << GetLastError();
+        EXPECT_NE(OpenCom(p), INVALID_HANDLE_VALUE) << p.com << " error " << GetLastError();
     }
 }
 
 // A terminal session on each port: the line set, a command out, the answer
 // waited for and read, the lines as the port reports them.
 TEST_F(HandsetPortsTest, TerminalProgramMovesDataThroughEachPort) {
-    for (const Port &p : kPorts) {
+    for (const Function *f : handset::kSerialPorts) {
+        const Function &p = *f;
         SCOPED_TRACE(p.driver);
         HANDLE com = OpenCom(p);
         ASSERT_NE(com, INVALID_HANDLE_VALUE) << "error " << GetLastError();
@@ -229,13 +161,13 @@ TEST_F(HandsetPortsTest, TerminalProgramMovesDataThroughEachPort) {
         EXPECT_EQ(back.ByteSize, 8);
     }
     // Neither port saw the other's traffic.
-    EXPECT_EQ(DeviceReceived(kPorts[0].out), "AT+tx47diag\r");
-    EXPECT_EQ(DeviceReceived(kPorts[1].out), "AT+tx47kmmo\r");
+    EXPECT_EQ(DeviceReceived(handset::kDiagnostic.out), "AT+tx47diag\r");
+    EXPECT_EQ(DeviceReceived(handset::kHighSpeed.out), "AT+tx47kmmo\r");
 }
 
 TEST_F(HandsetPortsTest, UnplugWithBothPortsOpenEndsCleanly) {
-    HANDLE diag = OpenCom(kPorts[0]);
-    HANDLE kmmo = OpenCom(kPorts[1]);
+    HANDLE diag = OpenCom(handset::kDiagnostic);
+    HANDLE kmmo = OpenCom(handset::kHighSpeed);
     ASSERT_NE(diag, INVALID_HANDLE_VALUE);
     ASSERT_NE(kmmo, INVALID_HANDLE_VALUE);
     usb->Unplug(usbPort);

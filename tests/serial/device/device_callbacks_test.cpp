@@ -220,21 +220,39 @@ TEST_F(SerialPowerTest, ReturnToD0WithAHandleOpenRunsTheFirstOpenSequenceAgain) 
 }
 
 // A system sleep is not the selective-suspend sleep state: only the
-// close-processing switch marks it as powered down while open.
-class PoweredDownWhileOpenTest : public SerialPowerTest, public ::testing::WithParamInterface<ULONG> {};
+// close-processing switch marks it as powered down while open, also on a
+// device that can wake the system, whose sleep asks for that same D-state.
+struct DownWhileOpenCase {
+    const char *name;
+    ULONG closeProcessing;
+    bool remoteWake;
+};
+
+class PoweredDownWhileOpenTest : public SerialPowerTest, public ::testing::WithParamInterface<DownWhileOpenCase> {};
 
 TEST_P(PoweredDownWhileOpenTest, MarkedByTheCloseProcessingSwitch) {
-    const ULONG closeProcessing = GetParam();
-    Plug({Dword("EnableCloseProcessingHeuristics", closeProcessing)});
+    const DownWhileOpenCase &c = GetParam();
+    if (c.remoteWake)
+        prepareDevice = [](sim::usb::ScriptedDevice &d) {
+            sim::usb::Bytes configuration = d.ConfigurationDescriptor(0);
+            configuration[7] |= USB_CONFIG_REMOTE_WAKEUP;
+            d.ReplaceConfiguration(0, configuration);
+        };
+    Plug({Dword("EnableCloseProcessingHeuristics", c.closeProcessing)});
     ASSERT_NE(ext->SleepDevicePowerState, PowerDeviceD3);
+    ASSERT_EQ(ext->Capabilities->DeviceState[PowerSystemSleeping3] == ext->SleepDevicePowerState, c.remoteWake);
     sim::test::App::Handle h = Open();
     SleepAndWake();
-    EXPECT_EQ((sleepBits & VORNMODEM_SS_DOWN_WHILE_OPEN) != 0, closeProcessing != 0);
+    EXPECT_EQ((sleepBits & VORNMODEM_SS_DOWN_WHILE_OPEN) != 0, c.closeProcessing != 0);
     EXPECT_FALSE(Serial()->EnableSelectiveSuspendHeuristics & VORNMODEM_SS_DOWN_WHILE_OPEN) << "cleared at D0";
     Close(h);
 }
 
-INSTANTIATE_TEST_SUITE_P(CloseProcessing, PoweredDownWhileOpenTest, ::testing::Values(0u, 2u));
+INSTANTIATE_TEST_SUITE_P(CloseProcessing, PoweredDownWhileOpenTest,
+                         ::testing::Values(DownWhileOpenCase{"off", 0u, false}, DownWhileOpenCase{"on", 2u, false},
+                                           DownWhileOpenCase{"off_wake_capable", 0u, true},
+                                           DownWhileOpenCase{"on_wake_capable", 2u, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SerialPowerTest, ReaderBeforeTheOpenHookWhenTheDeviceWantsIt) {
     Plug({Dword("WantClearFeaturePriorToClassOpen", 1)});

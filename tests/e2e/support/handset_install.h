@@ -1,0 +1,57 @@
+// The handset's driver set installed on a simulated machine as its INFs and
+// class installers install it: tx47bus on the composite device, tx47mdm on
+// the modem child (COM name from the modem class installer), tx47diag and
+// tx47kmmo on the diagnostic and high-speed children (COM names written by
+// the ports class installer before their AddDevice). Shared by the
+// end-to-end tests and the simulation runner.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kernel/pnp_manager.h"
+#include "sim/machine.h"
+#include "usb/handset_model.h"
+#include "usb/hub.h"
+
+namespace handset {
+
+// One function of the handset as an application meets it.
+struct Function {
+    const char *driver;      // service name
+    std::u16string childId;  // the bus child's device ID
+    const char *com;         // its COM name
+    uint8_t in, out;         // the bulk endpoints of its data interface
+};
+
+extern const Function kModem;       // tx47mdm, COM3
+extern const Function kDiagnostic;  // tx47diag, COM7
+extern const Function kHighSpeed;   // tx47kmmo, COM8
+// The two serial-port functions, in the order of their interfaces.
+extern const Function *const kSerialPorts[2];
+
+struct Install {
+    bool modem = true;  // tx47mdm on the modem child
+    std::string busDescription = "ek R47TX USB Composite Device";
+    // DWORD values every driver key gets (the INFs' AddReg).
+    std::vector<std::pair<std::string, uint32_t>> driverKeyDwords;
+};
+
+// What an installed system has for serial ports: the SERIALCOMM device map
+// and the Ports key.
+void PrepareSerialRegistry(sim::Machine &machine);
+// Installs the drivers (after PrepareSerialRegistry).
+void InstallDrivers(sim::Machine &machine, const Install &install = {});
+
+// The present bus child of a plugged handset with device ID `id`, or null.
+sim::DevNode *Child(sim::usb::UsbPort *port, const std::u16string &id);
+
+// Bytes the handset took on an OUT endpoint so far.
+std::string Received(const sim::usb::DeviceModel &model, uint8_t endpoint);
+// The handset's modem function answering a command line ("OK", "CONNECT").
+void Answer(sim::usb::DeviceModel &model, const std::string &result);
+
+}  // namespace handset
