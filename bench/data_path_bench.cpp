@@ -1,7 +1,9 @@
 // The modem COM port's data path through the whole stack: application
 // request -> I/O manager -> tx47mdm's serial layer -> simulated USB stack ->
-// CDC ACM modem model in a call, and back. The modem answers at once, so the
-// figures are the host's cost of the path, not a bus's. Each figure comes
+// modem model in a call, and back; once straight on a CDC ACM modem, once
+// through tx47bus's modem child of the composite handset (BM_Bus...). The
+// modem answers at once, so the figures are the host's cost of the path,
+// not a bus's. Each figure comes
 // with its ratios to a memcpy of the same bytes and to the USB 2.0
 // high-speed bulk rate (see ratios.h), all in CPU time of the one host
 // thread the machine runs on; allocs_req counts pool allocations per
@@ -19,8 +21,8 @@
 
 namespace {
 
+using bench::Fixture;
 using sim::test::App;
-using DataMode = sim::usb::CdcAcmSettings::DataMode;
 
 enum class Direction { Write, Read };
 
@@ -36,10 +38,10 @@ public:
     }
 
     bool Step() {
-        if (direction_ == Direction::Read && !port_.modem->SendFromRemote(farEnd_)) return false;
+        if (direction_ == Direction::Read && !port_.SendFromRemote(farEnd_)) return false;
         // The model keeps every OUT transfer for tests to look at; here
         // that would be gigabytes.
-        if (direction_ == Direction::Write && ++steps_ % 64 == 0) port_.modem->ClearOut(port_.modem->Acm().bulkOut);
+        if (direction_ == Direction::Write && ++steps_ % 64 == 0) port_.ForgetOut();
         if (depth_ == 0) {
             unsigned char *b = buffers_[0].data();
             sim::IoResult r = direction_ == Direction::Write ? port_.app.Write(port_.handle, b, ULONG(size_))
@@ -58,7 +60,7 @@ public:
     bool Drain() {
         bool ok = true;
         while (!out_.empty()) {
-            if (direction_ == Direction::Read) ok = port_.modem->SendFromRemote(farEnd_) && ok;
+            if (direction_ == Direction::Read) ok = port_.SendFromRemote(farEnd_) && ok;
             sim::IoResult r = port_.app.Wait(out_.front().request);
             port_.app.Forget(out_.front().request);
             out_.pop_front();
@@ -100,14 +102,14 @@ double TimeSteps(bench::ModemPort &port, Direction direction, size_t size, size_
 }
 
 // Throughput: range(0) bytes a request, range(1) outstanding (0: synchronous).
-void Throughput(benchmark::State &state, Direction direction) {
+void Throughput(benchmark::State &state, Fixture fixture, Direction direction) {
     const size_t size = size_t(state.range(0));
     const size_t depth = size_t(state.range(1));
     sim::Machine machine;
     uint64_t requests = 0, allocations = 0;
     double seconds = 0;
     {
-        bench::ModemPort port(machine, DataMode::Sink);
+        bench::ModemPort port(machine, fixture);
         if (!port.Ready()) {
             state.SkipWithError(port.error.c_str());
             return;
@@ -134,8 +136,10 @@ void Throughput(benchmark::State &state, Direction direction) {
     if (requests) state.counters["allocs_req"] = double(allocations) / double(requests);
 }
 
-void BM_PortWrite(benchmark::State &state) { Throughput(state, Direction::Write); }
-void BM_PortRead(benchmark::State &state) { Throughput(state, Direction::Read); }
+void BM_PortWrite(benchmark::State &state) { Throughput(state, Fixture::CdcAcm, Direction::Write); }
+void BM_PortRead(benchmark::State &state) { Throughput(state, Fixture::CdcAcm, Direction::Read); }
+void BM_BusPortWrite(benchmark::State &state) { Throughput(state, Fixture::BusChild, Direction::Write); }
+void BM_BusPortRead(benchmark::State &state) { Throughput(state, Fixture::BusChild, Direction::Read); }
 
 void Sizes(benchmark::internal::Benchmark *b) {
     b->ArgNames({"bytes", "outstanding"});
@@ -144,10 +148,12 @@ void Sizes(benchmark::internal::Benchmark *b) {
 }
 BENCHMARK(BM_PortWrite)->Apply(Sizes);
 BENCHMARK(BM_PortRead)->Apply(Sizes);
+BENCHMARK(BM_BusPortWrite)->Apply(Sizes);
+BENCHMARK(BM_BusPortRead)->Apply(Sizes);
 
 // Per-request cost of 64-byte requests with range(0) queued, and its ratio
 // to the cost with one queued, measured on the same port just before.
-void QueuedCost(benchmark::State &state, Direction direction) {
+void QueuedCost(benchmark::State &state, Fixture fixture, Direction direction) {
     constexpr size_t kSize = 64;
     constexpr size_t kCalibration = 4000;
     const size_t depth = size_t(state.range(0));
@@ -155,7 +161,7 @@ void QueuedCost(benchmark::State &state, Direction direction) {
     uint64_t requests = 0;
     double seconds = 0, single = 0;
     {
-        bench::ModemPort port(machine, DataMode::Sink);
+        bench::ModemPort port(machine, fixture);
         if (!port.Ready()) {
             state.SkipWithError(port.error.c_str());
             return;
@@ -184,21 +190,26 @@ void QueuedCost(benchmark::State &state, Direction direction) {
     state.SetItemsProcessed(int64_t(requests));
 }
 
-void BM_QueuedWriteCost(benchmark::State &state) { QueuedCost(state, Direction::Write); }
-void BM_QueuedReadCost(benchmark::State &state) { QueuedCost(state, Direction::Read); }
+void BM_QueuedWriteCost(benchmark::State &state) { QueuedCost(state, Fixture::CdcAcm, Direction::Write); }
+void BM_QueuedReadCost(benchmark::State &state) { QueuedCost(state, Fixture::CdcAcm, Direction::Read); }
+void BM_BusQueuedWriteCost(benchmark::State &state) { QueuedCost(state, Fixture::BusChild, Direction::Write); }
+void BM_BusQueuedReadCost(benchmark::State &state) { QueuedCost(state, Fixture::BusChild, Direction::Read); }
 BENCHMARK(BM_QueuedWriteCost)->ArgName("queued")->Arg(1)->Arg(16)->Arg(256);
 BENCHMARK(BM_QueuedReadCost)->ArgName("queued")->Arg(1)->Arg(16)->Arg(256);
+BENCHMARK(BM_BusQueuedWriteCost)->ArgName("queued")->Arg(1)->Arg(16)->Arg(256);
+BENCHMARK(BM_BusQueuedReadCost)->ArgName("queued")->Arg(1)->Arg(16)->Arg(256);
 
 // Pool in use for one open port in a call, by tag (bytes and blocks), over
-// what the machine held before the modem was plugged; one item is a whole
-// machine: install, plug, open, dial, close, unplug.
-void BM_OpenPortPool(benchmark::State &state) {
+// what the machine held before the device was plugged; one item is a whole
+// machine: install, plug, open, dial, close, unplug. Through the bus child
+// the bus's own devices are in it too.
+void OpenPortPool(benchmark::State &state, Fixture fixture) {
     std::map<uint32_t, bench::TagUse> held;
     for (auto _ : state) {
         sim::Machine machine;
         const auto before = bench::PoolByTag(machine);
         {
-            bench::ModemPort port(machine, DataMode::Sink);
+            bench::ModemPort port(machine, fixture);
             if (!port.Ready()) {
                 state.SkipWithError(port.error.c_str());
                 return;
@@ -222,6 +233,9 @@ void BM_OpenPortPool(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
+void BM_OpenPortPool(benchmark::State &state) { OpenPortPool(state, Fixture::CdcAcm); }
+void BM_BusOpenPortPool(benchmark::State &state) { OpenPortPool(state, Fixture::BusChild); }
 BENCHMARK(BM_OpenPortPool);
+BENCHMARK(BM_BusOpenPortPool);
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "kernel/pnp_manager.h"
 #include "sim/registry.h"
+#include "tx47bus/tx47bus_descriptor.h"
 #include "tx47mdm/tx47mdm_descriptor.h"
 
 namespace bench {
@@ -16,10 +17,26 @@ const GUID kModemClass = {0x4D36E96D, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0
 // The class installer numbers COM ports from COM3 on a machine without any.
 constexpr const char *kPortPath = "\\\\.\\COM3";
 constexpr const char *kDial = "ATD*99#\r";
+constexpr const char *kConnect = "\r\nCONNECT\r\n";
+constexpr uint16_t kHighSpeedBulkPacket = 512;
+// The handset's modem data pipes.
+constexpr uint8_t kHandsetModemIn = 0x82, kHandsetModemOut = 0x02;
+
+sim::InstallEntry ModemEntry(std::u16string id) {
+    sim::InstallEntry entry;
+    entry.ids = {std::move(id)};
+    entry.service = "tx47mdm";
+    entry.entry = TX47MDM_DriverEntry;
+    entry.classGuid = kModemClass;
+    entry.className = "Modem";
+    entry.description = "Benchmark modem";
+    entry.assignsComPort = true;
+    return entry;
+}
 
 }  // namespace
 
-ModemPort::ModemPort(sim::Machine &machine, sim::usb::CdcAcmSettings::DataMode mode) : app(machine), machine_(machine) {
+ModemPort::ModemPort(sim::Machine &machine, Fixture fixture) : app(machine), machine_(machine), fixture_(fixture) {
     // The host heap would hand the blocks of every large request back to the
     // kernel and fault them in again on the next (a third of a 64 KB
     // request's time); non-paged pool does neither, so neither does the bench.
@@ -28,23 +45,10 @@ ModemPort::ModemPort(sim::Machine &machine, sim::usb::CdcAcmSettings::DataMode m
     auto &registry = machine.Get<sim::Registry>();
     registry.CreateKey("\\Registry\\Machine\\Hardware\\DeviceMap\\SerialComm");
     registry.CreateKey("\\Registry\\Machine\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Ports");
-    sim::InstallEntry entry;
-    entry.ids = {u"USB\\VID_1234&PID_5678"};
-    entry.service = "tx47mdm";
-    entry.entry = TX47MDM_DriverEntry;
-    entry.classGuid = kModemClass;
-    entry.className = "Modem";
-    entry.description = "Benchmark modem";
-    entry.assignsComPort = true;
-    machine.Get<sim::PnpManager>().Install(entry);
-
-    sim::usb::CdcAcmSettings settings;
-    settings.bulkMaxPacket = 512;
-    settings.dataMode = mode;
-    settings.keepDataReceived = false;
-    settings.connectText = "CONNECT";
-    modem = std::make_shared<sim::usb::CdcAcmModel>(settings);
-    port_ = machine.Get<sim::usb::UsbHost>().Plug(modem);
+    if (fixture == Fixture::CdcAcm)
+        InstallDirect();
+    else
+        InstallOnBus();
     machine.RunUntilIdle();
     if (app.Open(kPortPath, &handle) != STATUS_SUCCESS) {
         error = "the COM port did not open";
@@ -65,20 +69,85 @@ ModemPort::ModemPort(sim::Machine &machine, sim::usb::CdcAcmSettings::DataMode m
         error = "the line control was refused";
         return;
     }
+    if (Dial()) ForgetOut();
+}
+
+void ModemPort::InstallDirect() {
+    machine_.Get<sim::PnpManager>().Install(ModemEntry(u"USB\\VID_1234&PID_5678"));
+    sim::usb::CdcAcmSettings settings;
+    settings.bulkMaxPacket = kHighSpeedBulkPacket;
+    settings.dataMode = sim::usb::CdcAcmSettings::DataMode::Sink;
+    settings.keepDataReceived = false;
+    settings.connectText = "CONNECT";
+    modem_ = std::make_shared<sim::usb::CdcAcmModel>(settings);
+    port_ = machine_.Get<sim::usb::UsbHost>().Plug(modem_);
+}
+
+// tx47bus on the composite device and tx47mdm on its modem child, as their
+// INFs install them; the other children stay without a driver.
+void ModemPort::InstallOnBus() {
+    sim::InstallEntry bus;
+    bus.ids = {u"USB\\VID_1234&PID_47B0"};
+    bus.service = "tx47bus";
+    bus.entry = TX47BUS_DriverEntry;
+    bus.description = "Benchmark composite device";
+    auto &pnp = machine_.Get<sim::PnpManager>();
+    pnp.Install(bus);
+    pnp.Install(ModemEntry(u"USB\\Vid_1234&Pid_47b0&Mi_00"));
+    sim::usb::HandsetSettings settings;
+    settings.modemBulkMaxPacket = kHighSpeedBulkPacket;
+    handset_ = std::make_shared<sim::usb::HandsetModel>(settings);
+    port_ = machine_.Get<sim::usb::UsbHost>().Plug(handset_);
+}
+
+bool ModemPort::Dial() {
     const std::string dial = kDial;
     if (app.Write(handle, dial.data(), ULONG(dial.size())).status != STATUS_SUCCESS) {
         error = "the dial command was not written";
-        return;
+        return false;
     }
-    machine.RunUntilIdle();
-    if (!modem->InDataMode()) {
-        error = "the modem did not connect";
-        return;
+    machine_.RunUntilIdle();
+    if (fixture_ == Fixture::CdcAcm) {
+        if (!modem_->InDataMode()) {
+            error = "the modem did not connect";
+            return false;
+        }
+        // The echo and CONNECT are not data.
+        ULONG purge = SERIAL_PURGE_RXCLEAR;
+        if (app.DeviceIoControl(handle, IOCTL_SERIAL_PURGE, &purge, sizeof purge, nullptr, 0).status !=
+            STATUS_SUCCESS) {
+            error = "the purge failed";
+            return false;
+        }
+        return true;
     }
-    // The echo and CONNECT are not data.
-    ULONG purge = SERIAL_PURGE_RXCLEAR;
-    if (app.DeviceIoControl(handle, IOCTL_SERIAL_PURGE, &purge, sizeof purge, nullptr, 0).status != STATUS_SUCCESS)
-        error = "the purge failed";
+    // The handset's modem answers as its modem function does, without an
+    // echo: the application reads the result code, and the call is up.
+    const std::string connect = kConnect;
+    if (handset_->OutBytes(kHandsetModemOut) != sim::usb::Bytes(dial.begin(), dial.end())) {
+        error = "the dial command did not reach the handset";
+        return false;
+    }
+    handset_->Offer(kHandsetModemIn, connect);
+    std::string answer(connect.size(), '\0');
+    const sim::IoResult r = app.Read(handle, answer.data(), ULONG(answer.size()));
+    if (r.status != STATUS_SUCCESS || answer != connect) {
+        error = "the handset's CONNECT did not reach the application";
+        return false;
+    }
+    return true;
+}
+
+bool ModemPort::SendFromRemote(const std::string &bytes) {
+    if (fixture_ == Fixture::CdcAcm) return modem_->SendFromRemote(bytes);
+    // A message ending on a packet boundary ends with a zero-length packet.
+    handset_->Offer(kHandsetModemIn, bytes, true);
+    return port_ && port_->Connected();
+}
+
+void ModemPort::ForgetOut() {
+    if (modem_) modem_->ClearOut(modem_->Acm().bulkOut);
+    if (handset_) handset_->ClearOut(kHandsetModemOut);
 }
 
 ModemPort::~ModemPort() { Shut(); }

@@ -46,8 +46,8 @@ Bytes HandsetModel::Configuration(const HandsetSettings &s) {
         .CdcUnion(kModemControl, {kModemData})
         .Endpoint(0x81, USB_ENDPOINT_TYPE_INTERRUPT, 16, 16)
         .Interface(kModemData, 0, kData, 0, 0)
-        .Endpoint(0x82, USB_ENDPOINT_TYPE_BULK, 64)
-        .Endpoint(0x02, USB_ENDPOINT_TYPE_BULK, 64);
+        .Endpoint(0x82, USB_ENDPOINT_TYPE_BULK, s.modemBulkMaxPacket)
+        .Endpoint(0x02, USB_ENDPOINT_TYPE_BULK, s.modemBulkMaxPacket);
     AddMdlmFunction(b, kDiagnosticControl, kDiagnosticData, kDiagnosticMdlmId, 0x03, 5);
     AddMdlmFunction(b, kHighSpeedControl, kHighSpeedData, kHighSpeedMdlmId, 0x04, 6);
     b.Interface(kMcpc, 0, kCommunications, kMcpcSubclass, 0x01, 7)

@@ -35,6 +35,8 @@ struct HandsetSettings {
     uint8_t readyByte = 1;
     // Bytes of the start request's answer (3 is right; fewer is a broken device).
     size_t startAnswerLength = 3;
+    // Packet size of the modem function's bulk pipes (512 as on a high-speed bus).
+    uint16_t modemBulkMaxPacket = 64;
 };
 
 class HandsetModel : public DeviceModel {
