@@ -5,7 +5,7 @@
 
 #include "kernel/pnp_manager.h"
 #include "sim/registry.h"
-#include "tx47bus/tx47bus_descriptor.h"
+#include "tests/e2e/support/handset_install.h"
 #include "tx47mdm/tx47mdm_descriptor.h"
 
 namespace bench {
@@ -19,8 +19,6 @@ constexpr const char *kPortPath = "\\\\.\\COM3";
 constexpr const char *kDial = "ATD*99#\r";
 constexpr const char *kConnect = "\r\nCONNECT\r\n";
 constexpr uint16_t kHighSpeedBulkPacket = 512;
-// The handset's modem data pipes.
-constexpr uint8_t kHandsetModemIn = 0x82, kHandsetModemOut = 0x02;
 
 sim::InstallEntry ModemEntry(std::u16string id) {
     sim::InstallEntry entry;
@@ -42,9 +40,7 @@ ModemPort::ModemPort(sim::Machine &machine, Fixture fixture) : app(machine), mac
     // request's time); non-paged pool does neither, so neither does the bench.
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    auto &registry = machine.Get<sim::Registry>();
-    registry.CreateKey("\\Registry\\Machine\\Hardware\\DeviceMap\\SerialComm");
-    registry.CreateKey("\\Registry\\Machine\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Ports");
+    handset::PrepareSerialRegistry(machine);
     if (fixture == Fixture::CdcAcm)
         InstallDirect();
     else
@@ -86,14 +82,9 @@ void ModemPort::InstallDirect() {
 // tx47bus on the composite device and tx47mdm on its modem child, as their
 // INFs install them; the other children stay without a driver.
 void ModemPort::InstallOnBus() {
-    sim::InstallEntry bus;
-    bus.ids = {u"USB\\VID_1234&PID_47B0"};
-    bus.service = "tx47bus";
-    bus.entry = TX47BUS_DriverEntry;
-    bus.description = "Benchmark composite device";
-    auto &pnp = machine_.Get<sim::PnpManager>();
-    pnp.Install(bus);
-    pnp.Install(ModemEntry(u"USB\\Vid_1234&Pid_47b0&Mi_00"));
+    handset::Install install;
+    install.serialPorts = false;
+    handset::InstallDrivers(machine_, install);
     sim::usb::HandsetSettings settings;
     settings.modemBulkMaxPacket = kHighSpeedBulkPacket;
     handset_ = std::make_shared<sim::usb::HandsetModel>(settings);
@@ -124,11 +115,11 @@ bool ModemPort::Dial() {
     // The handset's modem answers as its modem function does, without an
     // echo: the application reads the result code, and the call is up.
     const std::string connect = kConnect;
-    if (handset_->OutBytes(kHandsetModemOut) != sim::usb::Bytes(dial.begin(), dial.end())) {
+    if (handset_->OutBytes(handset::kModem.out) != sim::usb::Bytes(dial.begin(), dial.end())) {
         error = "the dial command did not reach the handset";
         return false;
     }
-    handset_->Offer(kHandsetModemIn, connect);
+    handset_->Offer(handset::kModem.in, connect);
     std::string answer(connect.size(), '\0');
     const sim::IoResult r = app.Read(handle, answer.data(), ULONG(answer.size()));
     if (r.status != STATUS_SUCCESS || answer != connect) {
@@ -141,13 +132,13 @@ bool ModemPort::Dial() {
 bool ModemPort::SendFromRemote(const std::string &bytes) {
     if (fixture_ == Fixture::CdcAcm) return modem_->SendFromRemote(bytes);
     // A message ending on a packet boundary ends with a zero-length packet.
-    handset_->Offer(kHandsetModemIn, bytes, true);
+    handset_->Offer(handset::kModem.in, bytes, true);
     return port_ && port_->Connected();
 }
 
 void ModemPort::ForgetOut() {
     if (modem_) modem_->ClearOut(modem_->Acm().bulkOut);
-    if (handset_) handset_->ClearOut(kHandsetModemOut);
+    if (handset_) handset_->ClearOut(handset::kModem.out);
 }
 
 ModemPort::~ModemPort() { Shut(); }

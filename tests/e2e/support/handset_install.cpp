@@ -74,7 +74,7 @@ void InstallDrivers(sim::Machine &machine, const Install &install) {
         modem.driverKeyDwords = install.driverKeyDwords;
         pnp.Install(modem);
     }
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; install.serialPorts && i < 2; ++i) {
         sim::InstallEntry port;
         port.ids = {kSerialPorts[i]->childId};
         port.service = kSerialPorts[i]->driver;

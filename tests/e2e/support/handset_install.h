@@ -35,6 +35,7 @@ extern const Function *const kSerialPorts[2];
 
 struct Install {
     bool modem = true;  // tx47mdm on the modem child
+    bool serialPorts = true;  // tx47diag and tx47kmmo on theirs
     std::string busDescription = "ek R47TX USB Composite Device";
     // DWORD values every driver key gets (the INFs' AddReg).
     std::vector<std::pair<std::string, uint32_t>> driverKeyDwords;
