@@ -1,9 +1,7 @@
 // Windows stand-in of the system helpers that both companion export drivers
 // carry: the version code from the running kernel, and lookups of optional
-// kernel routines by name.
-#include "km/km.h"
-
-#define VORN_EXPORT extern "C" __declspec(dllexport)
+// kernel routines by name (the device-node ones in device_node_lookups.cpp).
+#include "platform/companion/windows/routine_lookup.h"
 
 namespace {
 
@@ -16,14 +14,14 @@ ULONG CodeFromVersion(ULONG major, ULONG minor) {
     return 12;
 }
 
-NTSTATUS Find(PCWSTR name, PVOID *address) {
+}  // namespace
+
+NTSTATUS CompanionFindRoutine(PCWSTR name, PVOID *address) {
     UNICODE_STRING routine;
     RtlInitUnicodeString(&routine, name);
     *address = MmGetSystemRoutineAddress(&routine);
     return *address ? STATUS_SUCCESS : STATUS_NOT_FOUND;
 }
-
-}  // namespace
 
 VORN_EXPORT NTSTATUS VORNWH_QuerySystemVersion(ULONG *code) {
     RTL_OSVERSIONINFOW info;
@@ -38,25 +36,19 @@ VORN_EXPORT NTSTATUS VORNWH_QuerySystemVersion(ULONG *code) {
 // The first release of the 98 family never runs this image (x64 only).
 VORN_EXPORT NTSTATUS VORNWH_QuerySystem98Gold(void) { return STATUS_NOT_SUPPORTED; }
 
-VORN_EXPORT NTSTATUS VORNWH_FindIoOpenDeviceRegistryKey(PVOID *address) {
-    return Find(KM_WTEXT("IoOpenDeviceRegistryKey"), address);
-}
 VORN_EXPORT NTSTATUS VORNWH_FindIoGetAttachedDeviceReference(PVOID *address) {
-    return Find(KM_WTEXT("IoGetAttachedDeviceReference"), address);
-}
-VORN_EXPORT NTSTATUS VORNWH_FindIoRegisterDeviceInterface(PVOID *address) {
-    return Find(KM_WTEXT("IoRegisterDeviceInterface"), address);
+    return CompanionFindRoutine(KM_WTEXT("IoGetAttachedDeviceReference"), address);
 }
 VORN_EXPORT NTSTATUS VORNWH_FindIoSetDeviceInterfaceState(PVOID *address) {
-    return Find(KM_WTEXT("IoSetDeviceInterfaceState"), address);
+    return CompanionFindRoutine(KM_WTEXT("IoSetDeviceInterfaceState"), address);
 }
-VORN_EXPORT NTSTATUS VORNWH_FindPoCallDriver(PVOID *address) { return Find(KM_WTEXT("PoCallDriver"), address); }
+VORN_EXPORT NTSTATUS VORNWH_FindPoCallDriver(PVOID *address) { return CompanionFindRoutine(KM_WTEXT("PoCallDriver"), address); }
 VORN_EXPORT NTSTATUS VORNWH_FindPoRequestPowerIrp(PVOID *address) {
-    return Find(KM_WTEXT("PoRequestPowerIrp"), address);
+    return CompanionFindRoutine(KM_WTEXT("PoRequestPowerIrp"), address);
 }
-VORN_EXPORT NTSTATUS VORNWH_FindPoSetPowerState(PVOID *address) { return Find(KM_WTEXT("PoSetPowerState"), address); }
+VORN_EXPORT NTSTATUS VORNWH_FindPoSetPowerState(PVOID *address) { return CompanionFindRoutine(KM_WTEXT("PoSetPowerState"), address); }
 VORN_EXPORT NTSTATUS VORNWH_FindPoStartNextPowerIrp(PVOID *address) {
-    return Find(KM_WTEXT("PoStartNextPowerIrp"), address);
+    return CompanionFindRoutine(KM_WTEXT("PoStartNextPowerIrp"), address);
 }
 
 // An export driver is loaded for its importers; its entry point only has to succeed.

@@ -38,6 +38,7 @@ struct TESTBUS_CHILD {
     BOOLEAN Plugged;   // false once unplugged: left out of the bus relations
     BOOLEAN Reported;  // the PnP manager has seen it in the bus relations
     BOOLEAN Gone;      // surprise-removed or removed: requests are refused
+    BOOLEAN Started;   // START_DEVICE reached it since its last removal
 };
 
 struct TESTBUS_CONTROL {

@@ -177,6 +177,7 @@ NTSTATUS TestBusChildPnp(TESTBUS_CHILD *child, PIRP irp) {
     switch (sl->MinorFunction) {
     case IRP_MN_START_DEVICE:
         child->Gone = !child->Plugged;
+        child->Started = TRUE;
         return Finish(irp, STATUS_SUCCESS, 0);
     case IRP_MN_QUERY_STOP_DEVICE:
     case IRP_MN_CANCEL_STOP_DEVICE:
@@ -190,6 +191,8 @@ NTSTATUS TestBusChildPnp(TESTBUS_CHILD *child, PIRP irp) {
         return Finish(irp, STATUS_SUCCESS, 0);
     case IRP_MN_REMOVE_DEVICE: {
         TestBusFailChildRequests(bus, child, STATUS_DEVICE_NOT_CONNECTED);
+        // A function driver's AddDevice comes before its next start.
+        child->Started = FALSE;
         // Still plugged, the device stays on the bus and may start again.
         KIRQL irql;
         KeAcquireSpinLock(&bus->Lock, &irql);

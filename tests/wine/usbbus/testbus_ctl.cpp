@@ -9,6 +9,8 @@
 //   testbus_ctl wait-device <device id prefix> present|absent <seconds>
 //   testbus_ctl stall-next <seconds>       takes the next request a child
 //                                          sends, prints it and stalls it
+//   testbus_ctl dos-device <name>          prints what the DOS device name
+//                                          (e.g. COM9) leads to
 //
 // Numbers are hexadecimal except the port and the seconds. Exit code 0 is
 // success; every failure says what failed.
@@ -205,6 +207,13 @@ int StallNext(const char *seconds) {
     return 0;
 }
 
+int DosDevice(const char *name) {
+    char target[1024];
+    if (!QueryDosDeviceA(name, target, sizeof(target))) return Fail("QueryDosDevice");
+    std::printf("testbus_ctl: %s leads to %s\n", name, target);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -215,8 +224,9 @@ int main(int argc, char **argv) {
     if (command == "unplug" && argc == 3) return Unplug(argv[2]);
     if (command == "stall-next" && argc == 3) return StallNext(argv[2]);
     if (command == "wait-device" && argc == 5) return WaitDevice(argv[2], argv[3], argv[4]);
+    if (command == "dos-device" && argc == 3) return DosDevice(argv[2]);
     std::printf("usage: testbus_ctl install-bus <inf> | add-inf <inf> | plug <port> <vid> <pid> <rev> <class> "
                 "<subclass> <protocol> <serial> <text> | unplug <port> | wait-device <id prefix> present|absent "
-                "<seconds> | stall-next <seconds>\n");
+                "<seconds> | stall-next <seconds> | dos-device <name>\n");
     return 2;
 }

@@ -268,8 +268,16 @@ NTSTATUS Refuse(PIRP irp, NTSTATUS status, USBD_STATUS usbStatus) {
 NTSTATUS TestBusChildInternalRequest(TESTBUS_CHILD *child, PIRP irp) {
     TESTBUS_BUS *bus = child->Bus;
     ULONG code = CodeOf(irp);
-    if (!CodeGoesToHost(code)) return TestBusCompleteRequest(irp, STATUS_NOT_SUPPORTED, 0);
     PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+    if (code == IOCTL_TX47TB_CHILD_STARTED) {
+        // Only ever sent from kernel mode: the buffer is the caller's own.
+        if (irp->RequestorMode != KernelMode) return TestBusCompleteRequest(irp, STATUS_ACCESS_DENIED, 0);
+        if (sl->Parameters.DeviceIoControl.OutputBufferLength < sizeof(ULONG) || !irp->UserBuffer)
+            return TestBusCompleteRequest(irp, STATUS_BUFFER_TOO_SMALL, 0);
+        *static_cast<ULONG *>(irp->UserBuffer) = child->Started ? 1u : 0u;
+        return TestBusCompleteRequest(irp, STATUS_SUCCESS, sizeof(ULONG));
+    }
+    if (!CodeGoesToHost(code)) return TestBusCompleteRequest(irp, STATUS_NOT_SUPPORTED, 0);
     if (code == IOCTL_INTERNAL_USB_SUBMIT_URB && !UrbAcceptable(UrbOf(irp)))
         return Refuse(irp, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
     if ((code == IOCTL_INTERNAL_USB_GET_PORT_STATUS || code == IOCTL_INTERNAL_USB_GET_BUS_INFO) &&

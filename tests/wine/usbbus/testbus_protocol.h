@@ -20,6 +20,11 @@
 #define IOCTL_TX47TB_GET_REQUEST TX47TB_CTL(0x903u)
 // In: TX47TB_REPLY and its bytes. Completes the request of that id.
 #define IOCTL_TX47TB_COMPLETE TX47TB_CTL(0x904u)
+// Internal, to a child itself (not its stack), with the caller's buffer as
+// it is (METHOD_NEITHER): out, a 32-bit integer, 1 once the child has been
+// started since it last became a device, else 0. The Wine run's companion
+// library asks it (see wine_device_node_lookups.cpp).
+#define IOCTL_TX47TB_CHILD_STARTED (TX47TB_CTL(0x905u) | 3u)
 
 #define TX47TB_MAX_PORTS 8u
 #define TX47TB_TEXT_CHARS 64u
