@@ -46,11 +46,6 @@ BOOL IsWrittenForm(DWORD type, DWORD size) {
     return type == REG_SZ && size >= 1 && size <= 11;
 }
 
-// What the driver can read as a number and may record as it found it.
-BOOL IsReadableForm(DWORD type, DWORD size) {
-    if (type == REG_DWORD) return size >= 4;
-    return (type == REG_SZ || type == REG_BINARY) && size >= 1;
-}
 
 BOOL CopyPart(LPSTR out, LPCSTR from, size_t length) {
     if (length == 0 || length >= RECORDED_KEY_PATH_MAX) return FALSE;
@@ -81,9 +76,11 @@ DWORD ParseRecordName(LPCSTR recordName, RecordedSetting *out) {
     return ERROR_SUCCESS;
 }
 
-BOOL IsRecordableSetting(const RecordedSetting *setting, DWORD newType, DWORD newSize, BOOL hasOld, DWORD oldType,
-                         DWORD oldSize) {
-    if (!IsWrittenForm(newType, newSize) || (hasOld && !IsReadableForm(oldType, oldSize))) return FALSE;
+BOOL IsRecordableSetting(const RecordedSetting *setting, DWORD newType, DWORD newSize, BOOL hasOld, DWORD oldSize) {
+    // The old value is recorded as the setting held it, whatever its type,
+    // up to the size the driver records; it is only ever written back to
+    // the setting it came from.
+    if (!IsWrittenForm(newType, newSize) || (hasOld && oldSize > RECORDED_DATA_MAX)) return FALSE;
     for (const FixSetting &fix : kFixSettings) {
         if (fix.PerUser != (setting->Root == HKEY_USERS)) continue;
         if (!MatchesKey(fix, setting->KeyPath) || !EqualNoCase(setting->ValueName, fix.ValueName)) continue;
