@@ -94,16 +94,6 @@ void RemovalTest::NtContext() {
     AddListText(&context_.IdList, "root\\tx47t");
 }
 
-void RemovalTest::Fix(const std::string &driverKey, const std::string &key, const std::string &value,
-                      uint32_t written) {
-    auto before = reg().GetValue(key, value);
-    reg().SetDword(key, value, written);
-    if (before)
-        Record(driverKey, key + "\\" + value, REG_DWORD, Dword(written), before->data);
-    else
-        Record(driverKey, key + "\\" + value, REG_DWORD, Dword(written));
-}
-
 std::set<std::string> RemovalTest::Files(const std::string &dir) {
     std::set<std::string> out;
     for (const auto &name : win().List(dir)) {

@@ -43,9 +43,6 @@ protected:
     // The NT-family context of a run with the product's ID list.
     void NtContext();
 
-    // One of the bus driver's fixes: the setting set to `written`, with its
-    // undo record entry (the old value when there was one).
-    void Fix(const std::string &driverKey, const std::string &key, const std::string &value, uint32_t written);
     // Every file and directory below `dir`, in full paths.
     std::set<std::string> Files(const std::string &dir);
     // Against `before`, the registry changed only at or below `places`.
