@@ -95,23 +95,15 @@ protected:
 "0000"="oem5.inf"
 [Software\Microsoft\Windows\CurrentVersion\Uninstall\TX47]
 "UninstallString"="C:\\Program Files\\VORN\\TX47\\TX47Uninstall.exe"
-[Software\Microsoft\Windows\CurrentVersion\Uninstall\Other]
-"UninstallString"="C:\\Other\\uninstall.exe"
 [System\CurrentControlSet\Services\tx47mdm]
 "ImagePath"="\\SystemRoot\\System32\\drivers\\tx47mdm.sys"
 [System\CurrentControlSet\Services\usbser]
 "ImagePath"="\\SystemRoot\\System32\\drivers\\usbser.sys"
-[System\CurrentControlSet\Control\UsbFlags]
-"IgnoreHWSerNum0BDA8153"=hex:01
-[SOFTWARE\Microsoft\Windows\CurrentVersion]
-"ProgramFilesDir"="C:\\Program Files"
-[SOFTWARE\Microsoft\Windows\CurrentVersion\RunOnce]
-[System\CurrentControlSet\Control\Session Manager]
 )"));
+        OtherSoftware();
         for (const char *f : {"C:\\Windows\\system32\\drivers\\tx47bus.sys", "C:\\Windows\\system32\\drivers\\tx47mdm.sys",
                               "C:\\Windows\\inf\\oem5.inf", "C:\\Windows\\inf\\oem5.pnf", kProgram,
-                              "C:\\Program Files\\VORN\\TX47\\readme.txt", "C:\\Windows\\system32\\drivers\\usbser.sys",
-                              "C:\\Windows\\inf\\oem6.inf", "C:\\Other\\uninstall.exe"})
+                              "C:\\Program Files\\VORN\\TX47\\readme.txt"})
             AddFile(f);
         net().AddComponent({sim::kNetClassProtocol, "vorn_tx47cr", "TX47 link protocol", "tx47np"});
         net().AddComponent({sim::kNetClassService, "vorn_tx47svc", "TX47 link service", ""});

@@ -88,6 +88,21 @@ void RemovalTest::Record(const std::string &driverKey, const std::string &record
     if (oldData) reg().SetValue(base + "\\SystemUpdates_OriginalValues", recordName, oldType ? oldType : type, *oldData);
 }
 
+void RemovalTest::OtherSoftware() {
+    Load(std::string(R"(
+[Software\Microsoft\Windows\CurrentVersion\Uninstall\Other]
+"UninstallString"="C:\\Other\\uninstall.exe"
+[System\CurrentControlSet\Control\UsbFlags]
+"IgnoreHWSerNum0BDA8153"=hex:01
+[SOFTWARE\Microsoft\Windows\CurrentVersion]
+"ProgramFilesDir"="C:\\Program Files"
+[SOFTWARE\Microsoft\Windows\CurrentVersion\RunOnce]
+[System\CurrentControlSet\Control\Session Manager]
+)"));
+    for (const char *f : {"C:\\Windows\\system32\\drivers\\usbser.sys", "C:\\Windows\\inf\\oem6.inf", "C:\\Other\\uninstall.exe"})
+        AddFile(f);
+}
+
 void RemovalTest::NtContext() {
     context_.OsCode = kSeven64;
     StoreProgramPaths(&context_);

@@ -139,8 +139,8 @@ protected:
         pnpTrail.clear();
         realPnpDispatch.clear();
         usb_ = &machine().Get<sim::usb::UsbHost>();
-        // What every system has before the product: the classes, the
-        // network keys the fixes look at, Media Center, the user hives.
+        // What the system has before the product: the USB class, the
+        // network keys the fixes look at, Media Center, another program.
         reg().SetString(std::string(kHklm) + "System\\CurrentControlSet\\Control\\Class\\" + kUsbClass, "Class",
                         std::string("USB"));
         reg().CreateKey(kTcpParameters);
@@ -151,19 +151,7 @@ protected:
         reg().SetDword(kTcpParameters, "Unrelated", 5);
         reg().SetValue(kMediaCenter, "Ident", REG_SZ, Wide("5.0"));
         reg().CreateKey(std::string(kHklm) + "Hardware\\DeviceMap\\SerialComm");
-        Load(std::string(R"(
-[Software\Microsoft\Windows\CurrentVersion\Uninstall\Other]
-"UninstallString"="C:\\Other\\uninstall.exe"
-[System\CurrentControlSet\Control\UsbFlags]
-"IgnoreHWSerNum0BDA8153"=hex:01
-[SOFTWARE\Microsoft\Windows\CurrentVersion]
-"ProgramFilesDir"="C:\\Program Files"
-[SOFTWARE\Microsoft\Windows\CurrentVersion\RunOnce]
-[System\CurrentControlSet\Control\Session Manager]
-)"));
-        for (const char *f : {"C:\\Windows\\system32\\drivers\\usbser.sys", "C:\\Windows\\inf\\oem6.inf",
-                              "C:\\Other\\uninstall.exe"})
-            AddFile(f);
+        OtherSoftware();
         // The host controller and its root hub are the machine's own.
         usb_->Boot();
     }
@@ -418,9 +406,7 @@ class HandsetWithPortsTest : public RoundTripTest {
 protected:
     void SetUp() override {
         RoundTripTest::SetUp();
-        for (const std::string &key : {std::string(kHklm) + "Software\\Microsoft\\Windows NT\\CurrentVersion\\Ports",
-                                       std::string(kHklm) + "Hardware\\DeviceMap\\SerialComm"})
-            reg().CreateKey(key);
+        reg().CreateKey(std::string(kHklm) + "Software\\Microsoft\\Windows NT\\CurrentVersion\\Ports");
         RoundTripCase c{"", 5, 65535, 0, 0, {}};
         reg().SetDword(kTcpParameters, kGlobal, 8760);
         InstallDrivers(c, true);
@@ -459,7 +445,9 @@ TEST_F(HandsetWithPortsTest, TheBusIsDisabledFirstAndItsChildrenOnlyMarkedAfterw
         SCOPED_TRACE(child);
         const size_t query = At(std::string(child) + " QUERY_REMOVE_DEVICE"),
                      remove = At(std::string(child) + " REMOVE_DEVICE");
+        // Within the bus's own removal: leaves first, the bus last.
         EXPECT_LT(query, busQuery);
+        EXPECT_GT(remove, busQuery);
         EXPECT_LT(remove, busRemove);
         EXPECT_EQ(std::count_if(pnpTrail.begin(), pnpTrail.end(),
                                 [&](const std::string &e) { return e.rfind(child, 0) == 0; }),
@@ -498,10 +486,13 @@ TEST_F(HandsetWithPortsTest, TheRunRemovesTheBusAndEveryChildAndRestoresTheRecor
     for (const std::string &key : keys) EXPECT_FALSE(reg().KeyExists(key)) << key;
     for (const char *service : {"tx47bus", "tx47mdm", "tx47diag", "tx47kmmo"})
         EXPECT_EQ(pnp->LoadedDriver(service), nullptr) << service;
-    // The bus's stack was taken down once, after its children's.
+    // Each stack was taken down once, the children's before the bus's; the
+    // removal step found them all down already.
     EXPECT_EQ(std::count(pnpTrail.begin(), pnpTrail.end(), "bus REMOVE_DEVICE"), 1);
-    for (const char *child : {"Mi_00 REMOVE_DEVICE", "Mi_02 REMOVE_DEVICE", "Mi_04 REMOVE_DEVICE"})
+    for (const char *child : {"Mi_00 REMOVE_DEVICE", "Mi_02 REMOVE_DEVICE", "Mi_04 REMOVE_DEVICE"}) {
+        EXPECT_EQ(std::count(pnpTrail.begin(), pnpTrail.end(), child), 1) << child;
         EXPECT_LT(At(child), At("bus REMOVE_DEVICE")) << child;
+    }
 }
 
 }  // namespace
