@@ -25,12 +25,18 @@ const FixSetting kFixSettings[] = {
      REG_NONE},
 };
 
-// A user account's own hive: "S-1-5-21-" and digits and dashes, so not
-// ".DEFAULT", a "_Classes" hive or a service account's.
+// LocalSystem, LocalService and NetworkService.
+const LPCSTR kServiceAccounts[] = {"S-1-5-18", "S-1-5-19", "S-1-5-20"};
+
+// A user account's own hive, named by its SID ("S-1-" and digits and
+// dashes), as the driver picks them: not ".DEFAULT", a "_Classes" hive or
+// a service account's.
 BOOL IsUserSid(LPCSTR text, size_t length) {
-    if (length < 10 || !HasPrefixNoCase(text, "S-1-5-21-")) return FALSE;
-    for (size_t i = 9; i < length; ++i)
+    if (length < 5 || !HasPrefixNoCase(text, "S-1-")) return FALSE;
+    for (size_t i = 4; i < length; ++i)
         if (!((text[i] >= '0' && text[i] <= '9') || text[i] == '-')) return FALSE;
+    for (LPCSTR service : kServiceAccounts)
+        if (length == TextLength(service) && HasPrefixNoCase(text, service)) return FALSE;
     return TRUE;
 }
 

@@ -151,6 +151,12 @@ TEST_F(RestoreTest, NamesAndFormsOutsideTheFixesChangeNothing) {
         {"a classes hive", std::string("\\Registry\\User\\") + kUser + "_Classes\\" + kMediaCenter +
                                "\\EnableTelephonyNotifications",
          REG_DWORD, Dword(0), ERROR_ACCESS_DENIED},
+        {"a hive that is no SID", std::string("\\Registry\\User\\Template\\") + kMediaCenter +
+                                      "\\EnableTelephonyNotifications",
+         REG_DWORD, Dword(0), ERROR_ACCESS_DENIED},
+        {"the default profile", std::string("\\Registry\\User\\.DEFAULT\\") + kMediaCenter +
+                                    "\\EnableTelephonyNotifications",
+         REG_DWORD, Dword(0), ERROR_ACCESS_DENIED},
     };
     reg().SetValue(run, "Updater", REG_SZ, Text("1"));
     for (const auto &c : cases) {

@@ -347,10 +347,11 @@ INSTANTIATE_TEST_SUITE_P(
     ByFixAndSystem, RecordedSettingsTest,
     ::testing::Values(
         // The NT fixes over several user hives: a real user's value comes
-        // back, one that had none loses it, one in another form gets that
-        // form back; the class, default and service hives and a user
-        // without Media Center are not touched; the user's later change of
-        // the service setting and of the window size stays.
+        // back (a local or a directory account), one that had none loses
+        // it, one in another form gets that form back; the class, default,
+        // service and other loaded hives and a user without Media Center
+        // are not touched; the user's later change of the service setting
+        // and of the window size stays.
         RoundTripCase{"Nt5EveryFixOverSeveralHives",
                       5,
                       65535,
@@ -363,7 +364,10 @@ INSTANTIATE_TEST_SUITE_P(
                           {UserKey(std::string(kSid) + "1001"), kNotifications, DwordValue(1), true},
                           {UserKey(std::string(kSid) + "1002"), kNotifications, std::nullopt, true},
                           {UserKey(std::string(kSid) + "1003"), kNotifications, RegValue{REG_BINARY, {1, 0}}, true},
+                          {UserKey("S-1-12-1-3456789012-1234567890-987654321-123456789"), kNotifications,
+                           DwordValue(1), true},
                           {UserKey(std::string(kSid) + "1001_Classes"), kNotifications, DwordValue(1), false},
+                          {UserKey("Template"), kNotifications, DwordValue(1), false},
                           {UserKey(".DEFAULT"), kNotifications, DwordValue(1), false},
                           {UserKey("S-1-5-18"), kNotifications, DwordValue(1), false},
                           {UserKey("S-1-5-19"), kNotifications, DwordValue(1), false},
