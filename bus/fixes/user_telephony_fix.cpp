@@ -21,20 +21,28 @@ BOOLEAN SameName(const UNICODE_STRING *name, const WCHAR *text) {
     return RtlEqualUnicodeString(name, &other, TRUE);
 }
 
-// Neither the service accounts' hives nor the per-user class hives.
+// A security identifier's text: "S-1-" and then digits and dashes only.
+BOOLEAN IsSidText(const UNICODE_STRING *name) {
+    const WCHAR prefix[] = KM_WTEXT("S-1-");
+    const ULONG prefixChars = sizeof prefix / sizeof(WCHAR) - 1;
+    const ULONG chars = name->Length / sizeof(WCHAR);
+    if (chars <= prefixChars) return FALSE;
+    for (ULONG i = 0; i < prefixChars; ++i)
+        if (RtlUpcaseUnicodeChar(name->Buffer[i]) != prefix[i]) return FALSE;
+    for (ULONG i = prefixChars; i < chars; ++i) {
+        const WCHAR c = name->Buffer[i];
+        if (!((c >= '0' && c <= '9') || c == '-')) return FALSE;
+    }
+    return TRUE;
+}
+
+// A user account's own hive, named by its SID: not a service account's,
+// and neither a per-user class hive ("<SID>_Classes") nor anything else
+// loaded there. The uninstaller restores the record in exactly these.
 BOOLEAN IsUserHive(const UNICODE_STRING *name) {
     for (ULONG k = 0; k < sizeof kServiceHives / sizeof kServiceHives[0]; ++k)
         if (SameName(name, kServiceHives[k])) return FALSE;
-    UNICODE_STRING suffix;
-    RtlInitUnicodeString(&suffix, KM_WTEXT("_Classes"));
-    if (name->Length >= suffix.Length) {
-        UNICODE_STRING tail;
-        tail.Buffer = name->Buffer + (name->Length - suffix.Length) / sizeof(WCHAR);
-        tail.Length = suffix.Length;
-        tail.MaximumLength = suffix.Length;
-        if (RtlEqualUnicodeString(&tail, &suffix, TRUE)) return FALSE;
-    }
-    return TRUE;
+    return IsSidText(name);
 }
 
 // The subkey name of one enumeration record, when the record is whole.

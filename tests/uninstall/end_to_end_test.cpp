@@ -3,15 +3,16 @@
 // its service, the driver files, the product's INF with its PNF, the
 // product key as an older installer left it (no VID/PID values, so the
 // record's list is in use and the program asks first), the uninstall entry,
-// the install directory, the bus driver's undo record (written here in the
-// bus fixes' format, as the fixes themselves are not built yet) and two
-// network components of the product. The host-built program runs as a
+// the install directory, the bus driver's undo record (written by its own
+// fixes at device add, switched on in its driver key) and two network
+// components of the product. The host-built program runs as a
 // person would run it, through its entry; what is not the product's stays.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
 
+#include "companion.h"
 #include "removal/removal_fixture.h"
 #include "tx47bus/tx47bus_descriptor.h"
 #include "usb/cdc_acm_model.h"
@@ -26,6 +27,7 @@ namespace {
 const char kUserKey[] =
     "\\Registry\\User\\S-1-5-21-1004336348-1177238915-682003330-1001\\Software\\Microsoft\\Windows\\CurrentVersion\\"
     "Media Center";
+const char kMediaCenter[] = "\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Media Center";
 const char kService[] = "\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Media Center\\Service";
 const char kInstallDir[] = "C:\\Program Files\\VORN\\TX47";
 const char kProgram[] = "C:\\Program Files\\VORN\\TX47\\TX47Uninstall.exe";
@@ -50,7 +52,18 @@ protected:
         entry.classGuid = {0x36FC9E60, 0xC465, 0x11CF, {0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
         entry.className = "USB";
         entry.description = "ek R47TX composite device";
+        entry.driverKeyDwords = {{"VORN_TCPWindowSizeFix_MinValue", 65535},
+                                 {"VORN_TcpWindowSize_Override", 64240},
+                                 {"VORN_MCECIDFix", 6}};
         pnp->Install(entry);
+        // The settings before the product, on a system whose TCP window the
+        // fixes reach, with Media Center.
+        machine().Get<sim::Companion>().settings.versionCode = 5;
+        reg().SetDword(kTcpParameters, "GlobalMaxTcpWindowSize", 8760);
+        reg().SetDword(kUserKey, "EnableTelephonyNotifications", 1);
+        reg().SetDword(kService, "UseTelephony", 1);
+        reg().SetValue(kMediaCenter, "Ident", REG_SZ, Text(std::string("5.0") + '\0'));
+        original_ = reg().Snapshot();
         usb_ = &machine().Get<sim::usb::UsbHost>();
         sim::usb::HandsetSettings handset;
         handset.vendorId = 0x0000;
@@ -72,7 +85,6 @@ protected:
         handsetEnum_ = pnp->EnumKey(handset_->Node());
         handsetDriver_ = pnp->DriverKey(handset_->Node());
         otherEnum_ = pnp->EnumKey(other_->Node());
-        const std::string relative = handsetDriver_.substr(strlen(kHklm));
         reg().SetString(handsetDriver_, "InfPath", std::string("oem5.inf"));
         reg().SetString(handsetDriver_, "ProviderName", std::string("VORN"));
         reg().CreateKey(handsetDriver_ + "\\" + kMarker);
@@ -83,37 +95,20 @@ protected:
 "0000"="oem5.inf"
 [Software\Microsoft\Windows\CurrentVersion\Uninstall\TX47]
 "UninstallString"="C:\\Program Files\\VORN\\TX47\\TX47Uninstall.exe"
-[Software\Microsoft\Windows\CurrentVersion\Uninstall\Other]
-"UninstallString"="C:\\Other\\uninstall.exe"
 [System\CurrentControlSet\Services\tx47mdm]
 "ImagePath"="\\SystemRoot\\System32\\drivers\\tx47mdm.sys"
 [System\CurrentControlSet\Services\usbser]
 "ImagePath"="\\SystemRoot\\System32\\drivers\\usbser.sys"
-[System\CurrentControlSet\Control\UsbFlags]
-"IgnoreHWSerNum0BDA8153"=hex:01
-[SOFTWARE\Microsoft\Windows\CurrentVersion]
-"ProgramFilesDir"="C:\\Program Files"
-[SOFTWARE\Microsoft\Windows\CurrentVersion\RunOnce]
-[System\CurrentControlSet\Control\Session Manager]
 )"));
+        OtherSoftware();
         for (const char *f : {"C:\\Windows\\system32\\drivers\\tx47bus.sys", "C:\\Windows\\system32\\drivers\\tx47mdm.sys",
                               "C:\\Windows\\inf\\oem5.inf", "C:\\Windows\\inf\\oem5.pnf", kProgram,
-                              "C:\\Program Files\\VORN\\TX47\\readme.txt", "C:\\Windows\\system32\\drivers\\usbser.sys",
-                              "C:\\Windows\\inf\\oem6.inf", "C:\\Other\\uninstall.exe"})
+                              "C:\\Program Files\\VORN\\TX47\\readme.txt"})
             AddFile(f);
         net().AddComponent({sim::kNetClassProtocol, "vorn_tx47cr", "TX47 link protocol", "tx47np"});
         net().AddComponent({sim::kNetClassService, "vorn_tx47svc", "TX47 link service", ""});
         net().AddComponent({sim::kNetClassProtocol, "ms_tcpip", "Internet Protocol", "Tcpip"});
-        // The settings before the fixes, then the fixes with their undo
-        // record, then the user's own change since.
-        reg().SetDword(kTcpParameters, "GlobalMaxTcpWindowSize", 8760);
-        reg().SetDword(kUserKey, "EnableTelephonyNotifications", 1);
-        reg().SetDword(kService, "UseTelephony", 1);
-        original_ = reg().Snapshot();
-        Fix(relative, kTcpParameters, "GlobalMaxTcpWindowSize", 65535);
-        Fix(relative, kTcpParameters, "TcpWindowSize", 64240);
-        Fix(relative, kUserKey, "EnableTelephonyNotifications", 0);
-        Fix(relative, kService, "UseTelephony", 0);
+        // The fixes ran at the device add; the user changed one since.
         reg().SetDword(kService, "UseTelephony", 7);
         files_ = Files("C:");
         installed_ = reg().Snapshot();

@@ -55,6 +55,6 @@ BOOL IsSameOrInside(LPCSTR path, LPCSTR base);
 // HKEY_LOCAL_MACHINE). A Windows error code; callers ignore it.
 DWORD RestoreSystemUpdates(UninstallContext *context, LPCSTR keyName, BOOL fullPath);
 // One recorded setting: its record name, the value written, and the value
-// it replaced (oldType REG_NONE and no data when there was none).
+// it replaced, in whatever type it had (no data when there was none).
 DWORD RestoreOneSystemUpdate(UninstallContext *context, LPCSTR recordName, DWORD newType, const BYTE *newData,
                              DWORD newSize, DWORD oldType, const BYTE *oldData, DWORD oldSize);

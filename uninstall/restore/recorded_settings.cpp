@@ -11,7 +11,7 @@
 namespace {
 
 #define RECORD_NAME_MAX 1024  // 1,023 characters and the terminator
-#define RECORD_DATA_MAX 1024
+#define RECORD_DATA_MAX RECORDED_DATA_MAX
 #define RECORD_PATH_MAX 1024
 
 LPCSTR ClassRoot(INT osCode) {
@@ -46,10 +46,12 @@ DWORD RestoreOneSystemUpdate(UninstallContext *context, LPCSTR recordName, DWORD
     RecordedSetting setting;
     DWORD parsed = ParseRecordName(recordName, &setting);
     if (parsed != ERROR_SUCCESS) return parsed;
-    BOOL hasOld = oldType != REG_NONE && oldData != nullptr;
+    // An old value of any type counts, REG_NONE and empty data included:
+    // the setting held it.
+    BOOL hasOld = oldData != nullptr;
     // Only the settings the bus driver's fixes change, in the forms they
     // write; any other name the record holds is left alone.
-    if (!IsRecordableSetting(&setting, newType, newSize, hasOld, oldType, oldSize)) return ERROR_ACCESS_DENIED;
+    if (!IsRecordableSetting(&setting, newType, newSize, hasOld, oldSize)) return ERROR_ACCESS_DENIED;
     HKEY key = nullptr;
     LSTATUS status = RegOpenKeyExA(setting.Root, setting.KeyPath, 0, KEY_ALL_ACCESS, &key);
     if (status != ERROR_SUCCESS) return DWORD(status);

@@ -6,6 +6,8 @@
 #include "uninstall/main/uninstall_context.h"
 
 #define RECORDED_KEY_PATH_MAX 1024
+// The most data of one record entry the driver writes and the restore reads.
+#define RECORDED_DATA_MAX 1024
 
 struct RecordedSetting {
     HKEY Root;  // HKEY_LOCAL_MACHINE or HKEY_USERS
@@ -17,6 +19,5 @@ struct RecordedSetting {
 // ERROR_PATH_NOT_FOUND for any other form.
 DWORD ParseRecordName(LPCSTR recordName, RecordedSetting *out);
 // Is it one of the fixes' settings, with the types and sizes they write
-// and an old value of a type the driver reads?
-BOOL IsRecordableSetting(const RecordedSetting *setting, DWORD newType, DWORD newSize, BOOL hasOld, DWORD oldType,
-                         DWORD oldSize);
+// and an old value no larger than the driver records?
+BOOL IsRecordableSetting(const RecordedSetting *setting, DWORD newType, DWORD newSize, BOOL hasOld, DWORD oldSize);

@@ -25,12 +25,18 @@ const FixSetting kFixSettings[] = {
      REG_NONE},
 };
 
-// A user account's own hive: "S-1-5-21-" and digits and dashes, so not
-// ".DEFAULT", a "_Classes" hive or a service account's.
+// LocalSystem, LocalService and NetworkService.
+const LPCSTR kServiceAccounts[] = {"S-1-5-18", "S-1-5-19", "S-1-5-20"};
+
+// A user account's own hive, named by its SID ("S-1-" and digits and
+// dashes), as the driver picks them: not ".DEFAULT", a "_Classes" hive or
+// a service account's.
 BOOL IsUserSid(LPCSTR text, size_t length) {
-    if (length < 10 || !HasPrefixNoCase(text, "S-1-5-21-")) return FALSE;
-    for (size_t i = 9; i < length; ++i)
+    if (length < 5 || !HasPrefixNoCase(text, "S-1-")) return FALSE;
+    for (size_t i = 4; i < length; ++i)
         if (!((text[i] >= '0' && text[i] <= '9') || text[i] == '-')) return FALSE;
+    for (LPCSTR service : kServiceAccounts)
+        if (length == TextLength(service) && HasPrefixNoCase(text, service)) return FALSE;
     return TRUE;
 }
 
@@ -46,11 +52,6 @@ BOOL IsWrittenForm(DWORD type, DWORD size) {
     return type == REG_SZ && size >= 1 && size <= 11;
 }
 
-// What the driver can read as a number and may record as it found it.
-BOOL IsReadableForm(DWORD type, DWORD size) {
-    if (type == REG_DWORD) return size >= 4;
-    return (type == REG_SZ || type == REG_BINARY) && size >= 1;
-}
 
 BOOL CopyPart(LPSTR out, LPCSTR from, size_t length) {
     if (length == 0 || length >= RECORDED_KEY_PATH_MAX) return FALSE;
@@ -81,9 +82,11 @@ DWORD ParseRecordName(LPCSTR recordName, RecordedSetting *out) {
     return ERROR_SUCCESS;
 }
 
-BOOL IsRecordableSetting(const RecordedSetting *setting, DWORD newType, DWORD newSize, BOOL hasOld, DWORD oldType,
-                         DWORD oldSize) {
-    if (!IsWrittenForm(newType, newSize) || (hasOld && !IsReadableForm(oldType, oldSize))) return FALSE;
+BOOL IsRecordableSetting(const RecordedSetting *setting, DWORD newType, DWORD newSize, BOOL hasOld, DWORD oldSize) {
+    // The old value is recorded as the setting held it, whatever its type,
+    // up to the size the driver records; it is only ever written back to
+    // the setting it came from.
+    if (!IsWrittenForm(newType, newSize) || (hasOld && oldSize > RECORDED_DATA_MAX)) return FALSE;
     for (const FixSetting &fix : kFixSettings) {
         if (fix.PerUser != (setting->Root == HKEY_USERS)) continue;
         if (!MatchesKey(fix, setting->KeyPath) || !EqualNoCase(setting->ValueName, fix.ValueName)) continue;

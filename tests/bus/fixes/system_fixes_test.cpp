@@ -332,6 +332,9 @@ TEST_F(SystemFixesTest, NotificationsAreSwitchedOffInRealUserHivesOnly) {
         {user + "1002", true, true, false},
         {user + "1003", false, false, false},
         {user + "1004", true, false, true},
+        // A directory account's SID; a hive loaded under a name that is no SID.
+        {"S-1-12-1-3456789012-1234567890-987654321-123456789", true, false, true},
+        {"Template", true, false, false},
     };
     // Windows' RtlWriteRegistryValue creates a missing key; this must not.
     reg().Settings().writeCreatesKey = true;

@@ -88,20 +88,25 @@ void RemovalTest::Record(const std::string &driverKey, const std::string &record
     if (oldData) reg().SetValue(base + "\\SystemUpdates_OriginalValues", recordName, oldType ? oldType : type, *oldData);
 }
 
+void RemovalTest::OtherSoftware() {
+    Load(std::string(R"(
+[Software\Microsoft\Windows\CurrentVersion\Uninstall\Other]
+"UninstallString"="C:\\Other\\uninstall.exe"
+[System\CurrentControlSet\Control\UsbFlags]
+"IgnoreHWSerNum0BDA8153"=hex:01
+[SOFTWARE\Microsoft\Windows\CurrentVersion]
+"ProgramFilesDir"="C:\\Program Files"
+[SOFTWARE\Microsoft\Windows\CurrentVersion\RunOnce]
+[System\CurrentControlSet\Control\Session Manager]
+)"));
+    for (const char *f : {"C:\\Windows\\system32\\drivers\\usbser.sys", "C:\\Windows\\inf\\oem6.inf", "C:\\Other\\uninstall.exe"})
+        AddFile(f);
+}
+
 void RemovalTest::NtContext() {
     context_.OsCode = kSeven64;
     StoreProgramPaths(&context_);
     AddListText(&context_.IdList, "root\\tx47t");
-}
-
-void RemovalTest::Fix(const std::string &driverKey, const std::string &key, const std::string &value,
-                      uint32_t written) {
-    auto before = reg().GetValue(key, value);
-    reg().SetDword(key, value, written);
-    if (before)
-        Record(driverKey, key + "\\" + value, REG_DWORD, Dword(written), before->data);
-    else
-        Record(driverKey, key + "\\" + value, REG_DWORD, Dword(written));
 }
 
 std::set<std::string> RemovalTest::Files(const std::string &dir) {

@@ -40,12 +40,14 @@ protected:
     void Record(const std::string &driverKey, const std::string &recordName, uint32_t type,
                 const std::vector<uint8_t> &newData, std::optional<std::vector<uint8_t>> oldData = std::nullopt,
                 uint32_t oldType = 0);
+    // What another program and the system leave, which a removal of the
+    // product must not touch: an uninstall entry with its program, a USB
+    // serial-number exception, another driver with its INF, and the keys
+    // the run reads or writes (program files, RunOnce, Session Manager).
+    void OtherSoftware();
     // The NT-family context of a run with the product's ID list.
     void NtContext();
 
-    // One of the bus driver's fixes: the setting set to `written`, with its
-    // undo record entry (the old value when there was one).
-    void Fix(const std::string &driverKey, const std::string &key, const std::string &value, uint32_t written);
     // Every file and directory below `dir`, in full paths.
     std::set<std::string> Files(const std::string &dir);
     // Against `before`, the registry changed only at or below `places`.

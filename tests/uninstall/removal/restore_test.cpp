@@ -81,6 +81,41 @@ TEST_F(RestoreTest, AnOldValueRecordedInItsOwnTypeComesBackInThatType) {
     EXPECT_EQ(Setting()->data, (std::vector<uint8_t>{0x00, 0x20}));
 }
 
+// The driver records what the setting held whatever it was, also forms it
+// cannot read as a number; each comes back as it was, and one larger than
+// the driver ever records is refused.
+TEST_F(RestoreTest, AnOldValueOfAnyTypeTheDriverRecordsComesBackVerbatim) {
+    struct OldCase {
+        const char *name;
+        uint32_t type;
+        std::vector<uint8_t> data;
+    };
+    const OldCase cases[] = {
+        {"short number", REG_DWORD, {0xFF, 0xFF}},
+        {"empty binary", REG_BINARY, {}},
+        {"no type", REG_NONE, {7}},
+        {"multi-string", REG_MULTI_SZ, {'9', 0, 0, 0, 0, 0}},
+        {"expandable text", REG_EXPAND_SZ, Text(std::string("%X%") + '\0')},
+        {"eight bytes", REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"longest the driver records", REG_BINARY, std::vector<uint8_t>(1024, 0x5A)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        reg().SetDword(kTcpParameters, "GlobalMaxTcpWindowSize", 65535);
+        Record(kDriverKey, Global(), REG_DWORD, Dword(65535));
+        reg().SetValue(std::string(kHklm) + kDriverKey + "\\SystemUpdates_OriginalValues", Global(), c.type, c.data);
+        EXPECT_EQ(Restore(), DWORD(ERROR_SUCCESS));
+        EXPECT_EQ(Setting(), (sim::RegValue{c.type, c.data}));
+    }
+    // Called directly with more than the driver records: left alone.
+    reg().SetDword(kTcpParameters, "GlobalMaxTcpWindowSize", 65535);
+    const std::vector<uint8_t> tooLong(1025, 0x5A), written = Dword(65535);
+    EXPECT_EQ(RestoreOneSystemUpdate(&context_, Global().c_str(), REG_DWORD, written.data(), 4, REG_BINARY,
+                                     tooLong.data(), DWORD(tooLong.size())),
+              DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(Setting(), (sim::RegValue{REG_DWORD, written}));
+}
+
 TEST_F(RestoreTest, AUserSettingIsRestoredInThatUsersHive) {
     std::string key = std::string("\\Registry\\User\\") + kUser + "\\" + kMediaCenter;
     reg().SetDword(key, "EnableTelephonyNotifications", 0);
@@ -115,6 +150,12 @@ TEST_F(RestoreTest, NamesAndFormsOutsideTheFixesChangeNothing) {
          Dword(0), ERROR_ACCESS_DENIED},
         {"a classes hive", std::string("\\Registry\\User\\") + kUser + "_Classes\\" + kMediaCenter +
                                "\\EnableTelephonyNotifications",
+         REG_DWORD, Dword(0), ERROR_ACCESS_DENIED},
+        {"a hive that is no SID", std::string("\\Registry\\User\\Template\\") + kMediaCenter +
+                                      "\\EnableTelephonyNotifications",
+         REG_DWORD, Dword(0), ERROR_ACCESS_DENIED},
+        {"the default profile", std::string("\\Registry\\User\\.DEFAULT\\") + kMediaCenter +
+                                    "\\EnableTelephonyNotifications",
          REG_DWORD, Dword(0), ERROR_ACCESS_DENIED},
     };
     reg().SetValue(run, "Updater", REG_SZ, Text("1"));
