@@ -19,6 +19,7 @@
 #include "sim/machine.h"
 #include "sim/registry.h"
 #include "tests/fuzz/support/input_reader.h"
+#include "tests/fuzz/support/machine_end.h"
 
 namespace {
 
@@ -68,11 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else if (length < 2 && NT_SUCCESS(status)) {
         Fail("REG_SZ without a whole character succeeded");
     }
-    machine.Finish();
-    const auto findings = machine.Verify().Unwaived();
-    if (!findings.empty()) {
-        for (const auto &v : findings) std::fprintf(stderr, "verifier: %s: %s\n", v.check.c_str(), v.message.c_str());
-        std::abort();
-    }
+    fuzzsupport::FinishAndAbortOnFindings(machine);
     return 0;
 }

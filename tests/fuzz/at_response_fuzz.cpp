@@ -19,6 +19,7 @@
 #include "serial/at/at_channel.h"
 #include "sim/machine.h"
 #include "tests/fuzz/support/input_reader.h"
+#include "tests/fuzz/support/machine_end.h"
 
 namespace {
 
@@ -93,11 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     ExFreePoolWithTag(state, kTag);
-    machine.Finish();
-    const auto findings = machine.Verify().Unwaived();
-    if (!findings.empty()) {
-        for (const auto &v : findings) std::fprintf(stderr, "verifier: %s: %s\n", v.check.c_str(), v.message.c_str());
-        std::abort();
-    }
+    fuzzsupport::FinishAndAbortOnFindings(machine);
     return 0;
 }
