@@ -26,6 +26,7 @@
 #include "framework/usb/usb_request.h"
 #include "sim/io_manager.h"
 #include "sim/machine.h"
+#include "tests/fuzz/support/machine_end.h"
 
 namespace {
 
@@ -217,12 +218,7 @@ void Run(const Input &in) {
     IoDetachDevice(lower);
     IoDeleteDevice(device);
     IoDeleteDevice(lower);
-    machine.Finish();
-    const auto findings = machine.Verify().Unwaived();
-    if (!findings.empty()) {
-        for (const auto &v : findings) std::fprintf(stderr, "verifier: %s: %s\n", v.check.c_str(), v.message.c_str());
-        std::abort();
-    }
+    fuzzsupport::FinishAndAbortOnFindings(machine);
 }
 
 }  // namespace

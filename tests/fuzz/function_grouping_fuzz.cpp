@@ -19,6 +19,7 @@
 
 #include "sim/machine.h"
 #include "tests/bus/support/grouping_bench.h"
+#include "tests/fuzz/support/machine_end.h"
 
 namespace {
 
@@ -113,12 +114,7 @@ void Run(const uint8_t *data, size_t size) {
             }
         }
     }
-    machine.Finish();
-    const auto findings = machine.Verify().Unwaived();
-    if (!findings.empty()) {
-        for (const auto &v : findings) std::fprintf(stderr, "verifier: %s: %s\n", v.check.c_str(), v.message.c_str());
-        std::abort();
-    }
+    fuzzsupport::FinishAndAbortOnFindings(machine);
 }
 
 }  // namespace

@@ -338,6 +338,90 @@ TEST(InterleavingTest, SpinLockHeldOnTheOtherProcessorIsWaitedFor) {
     EXPECT_GT(waits, 0u) << "no acquisition ever found the lock held on the other processor";
 }
 
+// A driver that builds its IRP in a pool block of its own frees the block in
+// the completion routine and returns STATUS_MORE_PROCESSING_REQUIRED, which
+// ends the I/O manager's work on it. Before that routine has returned, a
+// thread on the other processor may be given the same address for an IRP it
+// allocates and be completing that one: the first completion must not take
+// the newcomer's record for its own, or the newcomer is never released.
+constexpr ULONG kReuseTag = 0x75657249;  // "Ireu"
+
+struct Reuse {
+    PIRP second = nullptr;
+    KEVENT freed;
+    KEVENT secondDone;
+    LONG touched = 0;
+};
+Reuse reuse;
+
+NTSTATUS CompleteAtOnce(PDEVICE_OBJECT, PIRP irp) {
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS KeepIt(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }
+
+NTSTATUS FirstDone(PDEVICE_OBJECT, PIRP irp, PVOID) {
+    ExFreePoolWithTag(irp, kReuseTag);
+    KeSetEvent(&reuse.freed, IO_NO_INCREMENT, FALSE);
+    // Switch points while the routine is still on the stack.
+    for (int i = 0; i < 4; ++i) InterlockedIncrement(&reuse.touched);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS SecondDone(PDEVICE_OBJECT, PIRP, PVOID) {
+    for (int i = 0; i < 4; ++i) InterlockedIncrement(&reuse.touched);
+    KeSetEvent(&reuse.secondDone, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+TEST(InterleavingTest, IrpAtTheAddressOfOneFreedInItsCompletionRoutineKeepsItsOwnRecord) {
+    int reused = 0;
+    for (uint64_t seed = 1; seed <= kSeedBudget; ++seed) {
+        sim::MachineSettings settings;
+        settings.processors = 2;
+        settings.interleaveSeed = seed;
+        sim::Machine m(settings);
+        reuse = Reuse();
+        KeInitializeEvent(&reuse.freed, NotificationEvent, FALSE);
+        KeInitializeEvent(&reuse.secondDone, NotificationEvent, FALSE);
+        PDRIVER_OBJECT driver = m.Get<sim::IoManager>().LoadDriver(u"reuse", [](PDRIVER_OBJECT d, PUNICODE_STRING) {
+            return DriverEntryFor(d, CompleteAtOnce);
+        });
+        PDEVICE_OBJECT device = nullptr;
+        ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+        device->Flags &= ~DO_DEVICE_INITIALIZING;
+        const CCHAR stack = device->StackSize;
+        m.StartThread("reuser", [device, stack] {
+            KeWaitForSingleObject(&reuse.freed, Executive, KernelMode, FALSE, nullptr);
+            reuse.second = IoAllocateIrp(stack, FALSE);
+            IoGetNextIrpStackLocation(reuse.second)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+            IoSetCompletionRoutine(reuse.second, SecondDone, nullptr, TRUE, TRUE, TRUE);
+            IoCallDriver(device, reuse.second);
+            KeWaitForSingleObject(&reuse.secondDone, Executive, KernelMode, FALSE, nullptr);
+            IoFreeIrp(reuse.second);
+        });
+        const USHORT size = IoSizeOfIrp(stack);
+        auto first = static_cast<PIRP>(ExAllocatePoolWithTag(NonPagedPool, size, kReuseTag));
+        // Sent once and kept, then built again and sent for the last time.
+        for (PIO_COMPLETION_ROUTINE routine : {KeepIt, FirstDone}) {
+            IoInitializeIrp(first, size, stack);
+            IoGetNextIrpStackLocation(first)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+            IoSetCompletionRoutine(first, routine, nullptr, TRUE, TRUE, TRUE);
+            IoCallDriver(device, first);
+        }
+        m.RunUntilIdle();
+        if (reuse.second == first) ++reused;
+        IoDeleteDevice(device);
+        m.Finish();
+        EXPECT_TRUE(m.Verify().Violations().empty()) << "seed " << seed << "\n" << m.Verify().Describe();
+    }
+    // Under a sanitizer that holds freed memory back no address comes round
+    // again, and there is nothing to show.
+    if (reused == 0) GTEST_SKIP() << "the host never handed out a freed address again";
+}
+
 // Without the setting a machine keeps the one processor and never switches,
 // whatever its drivers do.
 TEST(InterleavingTest, OneProcessorByDefault) {

@@ -73,6 +73,7 @@ void Free(PVOID P, ULONG Tag, bool checkTag, bool quarantine) {
         m.Report("pool.wrong_tag", "block " + Addr(P) + " of tag '" + TagText(b->tag) + "' freed with tag '" +
                                        TagText(Tag) + "'");
     CheckNothingQueuedIn(m, P, *b);
+    if (IoManager *io = m.Find<IoManager>()) io->ForgetIrpsIn(P, b->size);
     m.PoolLedger().Release(P, nullptr, quarantine);
 }
 

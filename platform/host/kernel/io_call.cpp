@@ -261,6 +261,7 @@ void IoManager::CompleteRequest(PIRP irp) {
                         "IoCompleteRequest of IRP " + Hex(irp) + " with IoStatus.Status STATUS_PENDING");
 
     const uint64_t id = t->id;
+    const uint64_t record = t->record;
     const uint64_t serial = ++t->completionSerial;
     t->state = IrpState::Completing;
     IrpEvent &event = NextEvent(*t);
@@ -307,9 +308,10 @@ void IoManager::CompleteRequest(PIRP irp) {
             guard.Check("the completion routine " +
                         (device ? "of " + Describe(device) : std::string("of the IRP's owner")));
         t = FindTrack(irp);
-        if (!t || t->completionDepth == 0) {
-            // Completed to the top and freed while the routine ran (with two
-            // processors, perhaps allocated again at the same address since).
+        if (!t || t->record != record || t->completionDepth == 0) {
+            // Completed to the top and freed while the routine ran, or freed
+            // by the routine itself; with two processors another IRP may
+            // live at the address by now, whose record is not this one's.
             if (result == STATUS_MORE_PROCESSING_REQUIRED) return;
             Crash("irp.completed_twice",
                   "a completion routine had IRP " + Hex(irp) + " completed and freed, then returned " +

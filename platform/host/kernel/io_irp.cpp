@@ -41,7 +41,7 @@ IoManager::IrpTrack &IoManager::Track(PIRP irp) {
     auto it = irps_.find(irp);
     if (it != irps_.end()) return it->second;
     IrpTrack &t = irps_[irp];
-    t.id = ++nextIrpId_;
+    t.id = t.record = ++nextIrpId_;
     t.allocatedBy = machine_.Owners().Current();
     releasedIrps_.erase(irp);
     return t;
@@ -165,6 +165,16 @@ IoManager::IrpTrack &IoManager::Reinitialised(PIRP irp) {
     t.sent = false;
     if (t.state != IrpState::Completing) t.state = IrpState::Idle;
     return t;
+}
+
+void IoManager::ForgetIrpsIn(const void *block, size_t size) {
+    const auto begin = static_cast<const char *>(block);
+    for (auto it = irps_.lower_bound(reinterpret_cast<const IRP *>(begin));
+         it != irps_.end() && reinterpret_cast<const char *>(it->first) < begin + size;) {
+        DropPendingChecks(it->second.id);
+        releasedIrps_.insert(it->first);
+        it = irps_.erase(it);
+    }
 }
 
 void IoManager::ReleaseIrp(PIRP irp) {

@@ -220,6 +220,9 @@ public:
         // (only the events counted in it are ever read).
         IrpTrack() {}
         uint64_t id = 0;
+        // Set once when the record is made, kept through IoReuseIrp: an IRP
+        // freed and another placed at its address get different numbers.
+        uint64_t record = 0;
         IrpState state = IrpState::Idle;
         bool fromIoAllocateIrp = false;
         bool builtByIoManager = false;
@@ -371,6 +374,9 @@ public:
     // returns the one after it.
     std::list<PendingCheck>::iterator RetireCheck(std::list<PendingCheck>::iterator it);
     void FreeRequestResources(PIRP irp);
+    // A pool block goes back: the records of the IRPs a driver built in it
+    // go with it, so an IRP placed there later starts a record of its own.
+    void ForgetIrpsIn(const void *block, size_t size);
     bool IsReleasedIrp(const IRP *irp) const { return releasedIrps_.count(irp) != 0; }
     PKSPIN_LOCK CancelLock() { return &cancelLock_; }
 

@@ -27,6 +27,26 @@ std::string Trim(const std::string &s) {
     return s.substr(b, e - b + 1);
 }
 
+// A notification as the interrupt pipe carries it: the 8-byte header, with
+// the data length it announces, then the data. Sized once, so the data is
+// copied into room that is already there.
+constexpr size_t kNotificationHeaderLength = 8;
+
+Bytes NotificationBytes(uint8_t requestType, uint8_t notification, uint16_t value, uint8_t interface,
+                        uint16_t announced, const Bytes &data) {
+    Bytes b(kNotificationHeaderLength + data.size());
+    b[0] = requestType;
+    b[1] = notification;
+    b[2] = uint8_t(value);
+    b[3] = uint8_t(value >> 8);
+    b[4] = interface;
+    b[5] = 0;
+    b[6] = uint8_t(announced);
+    b[7] = uint8_t(announced >> 8);
+    std::copy(data.begin(), data.end(), b.begin() + kNotificationHeaderLength);
+    return b;
+}
+
 }  // namespace
 
 CdcAcmModel::CdcAcmModel(CdcAcmSettings settings) : acm_(std::move(settings)), lineCoding_(acm_.initialLineCoding) {
@@ -155,25 +175,15 @@ void CdcAcmModel::SetControlLines(uint16_t lines) {
 // --- notifications ---
 
 void CdcAcmModel::OfferNotification(uint8_t notification, uint16_t value, const Bytes &data) {
-    Bytes b{USB_CDC_NOTIFICATION_REQUEST_TYPE,
-            notification,
-            uint8_t(value),
-            uint8_t(value >> 8),
-            acm_.commInterface,
-            0,
-            uint8_t(data.size()),
-            uint8_t(data.size() >> 8)};
-    b.insert(b.end(), data.begin(), data.end());
-    Offer(acm_.interruptIn, b);
+    Offer(acm_.interruptIn, NotificationBytes(USB_CDC_NOTIFICATION_REQUEST_TYPE, notification, value,
+                                              acm_.commInterface, uint16_t(data.size()), data));
 }
 
 void CdcAcmModel::SendNotification(uint8_t bmRequestType, uint8_t notification, uint16_t value, const Bytes &data,
                                    const std::vector<size_t> &packetSizes, bool zeroLengthPacket,
                                    std::optional<uint16_t> wLength) {
     const uint16_t announced = wLength.value_or(uint16_t(data.size()));
-    Bytes b{bmRequestType,      notification, uint8_t(value), uint8_t(value >> 8), acm_.commInterface, 0,
-            uint8_t(announced), uint8_t(announced >> 8)};
-    b.insert(b.end(), data.begin(), data.end());
+    const Bytes b = NotificationBytes(bmRequestType, notification, value, acm_.commInterface, announced, data);
     size_t at = 0;
     for (size_t size : packetSizes) {
         const size_t end = std::min(b.size(), at + size);

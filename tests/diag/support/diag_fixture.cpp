@@ -65,7 +65,8 @@ sim::usb::Bytes Function(const Mdlm &identifier, uint16_t packetSize) {
 void DiagTest::SetUp() {
     MachineTest::SetUp();
     shared = Shared();
-    shared.build = GetParam();
+    if (build == nullptr) build = GetParam();
+    shared.build = build;
     usb = &machine().Get<sim::usb::UsbHost>();
     pnp = &machine().Get<sim::PnpManager>();
     pm = &machine().Get<sim::PowerManager>();

@@ -51,7 +51,7 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    const Build &B() const { return *GetParam(); }
+    const Build &B() const { return *build; }
     // Installs the build for the device, plugs it with `configuration` and
     // runs until idle; `values` go to the driver key before AddDevice.
     void Plug(sim::usb::Bytes configuration, std::vector<std::pair<std::string, uint32_t>> values = {});
@@ -70,6 +70,9 @@ protected:
     }
     size_t LiveBlocks();
 
+    // The build under test: the test's parameter, unless code that runs
+    // the fixture outside a test named one before SetUp.
+    const Build *build = nullptr;
     std::shared_ptr<sim::usb::ScriptedDevice> model;
     sim::usb::UsbHost *usb = nullptr;
     sim::PnpManager *pnp = nullptr;

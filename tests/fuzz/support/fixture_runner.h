@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace fuzzsupport {
 
@@ -40,11 +41,12 @@ public:
     void End() { this->TearDown(); }
 };
 
-// `Fixture` derives from Once<some test fixture>.
-template <typename Fixture>
-void RunOnce(const uint8_t *data, size_t size) {
+// `Fixture` derives from Once<some test fixture>; `args` go to its
+// constructor.
+template <typename Fixture, typename... Args>
+void RunOnce(const uint8_t *data, size_t size, Args &&...args) {
     AbortOnAnyFailure();
-    Fixture fixture;
+    Fixture fixture(std::forward<Args>(args)...);
     fixture.Begin();
     fixture.Run(data, size);
     fixture.End();

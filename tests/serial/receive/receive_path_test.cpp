@@ -383,6 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
         TimeoutCase{"one_byte_waits_arrives", MAXULONG, MAXULONG, 500, 10, "", "xyz", 10, STATUS_SUCCESS, "x"},
         TimeoutCase{"one_byte_waits_nothing", MAXULONG, MAXULONG, 500, 10, "", "", 500, STATUS_TIMEOUT, ""},
         TimeoutCase{"total_keeps_the_bytes", 0, 10, 100, 10, "", "abc", 200, STATUS_TIMEOUT, "abc"},
+        TimeoutCase{"total_keeps_the_ring_bytes", 0, 10, 100, 10, "ab", "", 200, STATUS_TIMEOUT, "ab"},
         TimeoutCase{"interval_after_first_byte", 50, 0, 0, 100, "", "abc", 60, STATUS_TIMEOUT, "abc"},
         TimeoutCase{"filled_before_any_timeout", 0, 10, 100, 3, "", "abc", 10, STATUS_SUCCESS, "abc"}),
     [](const ::testing::TestParamInfo<TimeoutCase> &info) { return std::string(info.param.name); });
