@@ -3,7 +3,7 @@
 // the modem child (COM name from the modem class installer), tx47diag and
 // tx47kmmo on the diagnostic and high-speed children (COM names written by
 // the ports class installer before their AddDevice). Shared by the
-// end-to-end tests and the simulation runner.
+// end-to-end tests, the uninstaller's round trip and the simulation runner.
 #pragma once
 
 #include <cstdint>
