@@ -1,9 +1,11 @@
-// The uninstall scenario: tx47bus drives the composite handset, the
-// installer's files, keys and INF are in place with the bus driver's undo
-// record and two network components, and the host-built uninstaller runs
+// The uninstall scenario: tx47bus drives the composite handset with its
+// system-setting fixes switched on, so its device add changes the settings
+// and writes the undo record; the installer's files, keys and INF are in
+// place with two network components, and the host-built uninstaller runs
 // through its entry with a person's answers (OK to the question, Start in
 // the dialog, Retry while another program holds the network configuration,
-// OK to the result). Then what changed, and the verifier's verdict. The
+// OK to the result). Then what changed, the fixed settings as the run left
+// them, and the verifier's verdict. The
 // product's texts are code page 932; they are printed as UTF-8.
 #include "uninstall_scenario.h"
 
@@ -12,9 +14,13 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "companion.h"
 #include "kernel/pnp_manager.h"
 #include "report.h"
 #include "tx47bus/tx47bus_descriptor.h"
@@ -29,7 +35,6 @@ namespace simulate {
 namespace {
 
 const char kHklm[] = "\\Registry\\Machine\\";
-const char kTcp[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Tcpip\\Parameters";
 const char kProgram[] = "C:\\Program Files\\VORN\\TX47\\TX47Uninstall.exe";
 const WCHAR *const kProtocols[] = {u"vorn_tx47cr", nullptr};
 const WCHAR *const kServices[] = {u"vorn_tx47svc", nullptr};
@@ -48,9 +53,26 @@ const char kInstalledKeys[] = R"(
 "ProgramFilesDir"="C:\\Program Files"
 [\Registry\Machine\SOFTWARE\Microsoft\Windows\CurrentVersion\RunOnce]
 [\Registry\Machine\System\CurrentControlSet\Control\Session Manager]
+)";
+
+// The system before the handset is first plugged: the settings the bus
+// driver's fixes look at.
+const char kSystemSettings[] = R"(
 [\Registry\Machine\System\CurrentControlSet\Services\Tcpip\Parameters]
 "GlobalMaxTcpWindowSize"=dword:00002238
+[\Registry\Machine\SOFTWARE\Microsoft\Windows\CurrentVersion\Media Center]
+"Ident"="5.0"
+[\Registry\Machine\SOFTWARE\Microsoft\Windows\CurrentVersion\Media Center\Service]
+"UseTelephony"=dword:00000001
 )";
+
+// The bus INF's switches for its fixes: the TCP receive window at least
+// 65535, TcpWindowSize 64240, and Media Center's service kept off the
+// telephony (flag 4).
+const std::vector<std::pair<std::string, uint32_t>> kFixSwitches = {
+    {"VORN_TCPWindowSizeFix_MinValue", 65535}, {"VORN_TcpWindowSize_Override", 64240}, {"VORN_MCECIDFix", 4}};
+// An NT system on which both TCP fixes apply.
+constexpr ULONG kSystemVersionCode = 5;
 
 std::string Utf8(const std::string &cp932) {
     iconv_t cd = iconv_open("UTF-8", "CP932");
@@ -80,16 +102,26 @@ const char *Button(int answer) {
     }
 }
 
-// The undo record in the bus fixes' format: the new value, and the old one
-// when there was one.
-void Fix(sim::Registry &reg, const std::string &driverKey, const std::string &key, const std::string &value,
-         uint32_t written) {
-    auto before = reg.GetValue(key, value);
-    reg.SetDword(key, value, written);
-    std::vector<uint8_t> data = {uint8_t(written), uint8_t(written >> 8), uint8_t(written >> 16), uint8_t(written >> 24)};
-    reg.SetValue(driverKey + "\\SystemUpdates_NewValues", key + "\\" + value, REG_DWORD, data);
-    reg.CreateKey(driverKey + "\\SystemUpdates_OriginalValues");
-    if (before) reg.SetValue(driverKey + "\\SystemUpdates_OriginalValues", key + "\\" + value, before->type, before->data);
+// One setting the bus driver's undo record names, with what it held before
+// the fix (none: no value).
+struct Recorded {
+    std::string key, value;
+    std::optional<sim::RegValue> before;
+};
+
+std::vector<Recorded> UndoRecord(sim::Registry &reg, const std::string &driverKey) {
+    std::vector<Recorded> out;
+    for (const std::string &name : reg.ValueNames(driverKey + "\\SystemUpdates_NewValues")) {
+        const size_t split = name.rfind('\\');
+        if (split == std::string::npos) continue;
+        out.push_back({name.substr(0, split), name.substr(split + 1),
+                       reg.GetValue(driverKey + "\\SystemUpdates_OriginalValues", name)});
+    }
+    return out;
+}
+
+std::string Shown(const std::optional<sim::RegValue> &value) {
+    return value ? sim::Registry::FormatData(*value) : std::string("no value");
 }
 
 std::set<std::string> Files(sim::Win32 &win, const std::string &dir) {
@@ -123,7 +155,10 @@ int RunUninstallScenario() {
     entry.classGuid = {0x36FC9E60, 0xC465, 0x11CF, {0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
     entry.className = "USB";
     entry.description = "ek R47TX composite device";
+    entry.driverKeyDwords = kFixSwitches;
     pnp.Install(entry);
+    machine.Get<sim::Companion>().settings.versionCode = kSystemVersionCode;
+    reg.Load(kSystemSettings);
     usb.Boot();
     sim::usb::HandsetSettings handset;
     handset.vendorId = 0x0000;
@@ -134,8 +169,7 @@ int RunUninstallScenario() {
     reg.SetString(driverKey, "InfPath", std::string("oem5.inf"));
     reg.SetString(driverKey, "ProviderName", std::string("VORN"));
     reg.CreateKey(driverKey + "\\{5D3A9F14-7C2B-4e81-9B6D-0A4F2C8E7135}");
-    Fix(reg, driverKey, kTcp, "GlobalMaxTcpWindowSize", 65535);
-    Fix(reg, driverKey, kTcp, "TcpWindowSize", 64240);
+    const std::vector<Recorded> record = UndoRecord(reg, driverKey);
     win.AddDirectory("C:\\Windows\\inf");
     win.AddDirectory("C:\\Windows\\system32\\drivers");
     for (const char *f : {"C:\\Windows\\system32\\drivers\\tx47bus.sys", "C:\\Windows\\system32\\drivers\\tx47mdm.sys",
@@ -147,11 +181,16 @@ int RunUninstallScenario() {
     net.AddComponent({sim::kNetClassProtocol, "ms_tcpip", "Internet Protocol", "Tcpip"});
     std::cout << "  tx47bus on the handset (vendor 0000, the development vendor), its service and driver key with\n"
                  "  the INF marker, oem5.inf and its PNF, the driver files, the install directory, the product key\n"
-                 "  (written by an older installer: no VID/PID values), the uninstall entry, the bus driver's undo\n"
-                 "  record (TcpWindowSize new, GlobalMaxTcpWindowSize 8760 -> 65535) and two network components.\n"
-                 "  This build's product record lists no network components; the scenario's build lists\n"
-                 "  vorn_tx47cr and vorn_tx47svc.\n\n  Device tree:\n"
-              << DeviceTree(pnp);
+                 "  (written by an older installer: no VID/PID values), the uninstall entry and two network\n"
+                 "  components. This build's product record lists no network components; the scenario's build\n"
+                 "  lists vorn_tx47cr and vorn_tx47svc.\n"
+                 "  The bus INF switches on its system-setting fixes (an NT system, version code "
+              << kSystemVersionCode
+              << "): tx47bus\n  applied them at its device add and recorded them in its driver key:\n";
+    for (const Recorded &r : record)
+        std::cout << "    " << r.key << "\\" << r.value << ": " << Shown(r.before) << " -> "
+                  << Shown(reg.GetValue(r.key, r.value)) << "\n";
+    std::cout << "\n  Device tree:\n" << DeviceTree(pnp);
     const sim::RegistrySnapshot installed = reg.Snapshot();
     const std::set<std::string> filesBefore = Files(win, "C:");
 
@@ -191,6 +230,14 @@ int RunUninstallScenario() {
     for (const auto &r : win.PendingRenames()) std::cout << "    " << r.from << "\n";
     std::cout << "  Network components left:\n";
     for (const auto &c : net.Components()) std::cout << "    " << c.id << " (" << c.displayName << ")\n";
+    std::cout << "  The settings tx47bus fixed, as the run left them:\n";
+    for (const Recorded &r : record) {
+        const std::optional<sim::RegValue> now = reg.GetValue(r.key, r.value);
+        std::cout << "    " << (now == r.before ? "restored  " : "left      ") << r.key << "\\" << r.value << ": "
+                  << Shown(now);
+        if (now != r.before) std::cout << " (was " << Shown(r.before) << ")";
+        std::cout << "\n";
+    }
 
     return Verdict(machine);
 }

@@ -12,7 +12,26 @@ namespace {
 
 const GUID kModemClass = {0x4D36E96D, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 const GUID kPortsClass = {0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+const GUID kUsbClass = {0x36FC9E60, 0xC465, 0x11CF, {0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
 const char16_t kChildIds[] = u"USB\\Vid_1234&Pid_47b0&";
+
+// The machine's Install::afterEntry, found by the entries below.
+struct EntryHook : sim::Service {
+    explicit EntryHook(sim::Machine &) {}
+    void (*after)(PDRIVER_OBJECT driver) = nullptr;
+};
+
+void AfterEntry(PDRIVER_OBJECT driver) {
+    EntryHook *hook = sim::CurrentMachine().Find<EntryHook>();
+    if (hook != nullptr && hook->after != nullptr) hook->after(driver);
+}
+
+template <PDRIVER_INITIALIZE Real>
+NTSTATUS HookedEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
+    NTSTATUS status = Real(driver, registryPath);
+    if (NT_SUCCESS(status)) AfterEntry(driver);
+    return status;
+}
 
 // The serial-port drivers' own entries, in the order of kSerialPorts.
 const PDRIVER_INITIALIZE kEntries[] = {TX47DIAG_DriverEntry, TX47KMMO_DriverEntry};
@@ -34,7 +53,10 @@ NTSTATUS AddWithPortName(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
 template <int N>
 NTSTATUS EntryWithPortName(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
     NTSTATUS status = kEntries[N](driver, registryPath);
-    if (NT_SUCCESS(status)) driver->DriverExtension->AddDevice = AddWithPortName<N>;
+    if (NT_SUCCESS(status)) {
+        driver->DriverExtension->AddDevice = AddWithPortName<N>;
+        AfterEntry(driver);
+    }
     return status;
 }
 const PDRIVER_INITIALIZE kEntriesWithPortName[] = {EntryWithPortName<0>, EntryWithPortName<1>};
@@ -54,18 +76,26 @@ void PrepareSerialRegistry(sim::Machine &machine) {
 
 void InstallDrivers(sim::Machine &machine, const Install &install) {
     sim::PnpManager &pnp = machine.Get<sim::PnpManager>();
+    const bool hooked = install.afterEntry != nullptr;
+    if (hooked || machine.Find<EntryHook>() != nullptr) machine.Get<EntryHook>().after = install.afterEntry;
     sim::InstallEntry bus;
     bus.ids = {u"USB\\VID_1234&PID_47B0"};
     bus.service = "tx47bus";
-    bus.entry = TX47BUS_DriverEntry;
+    bus.entry = hooked ? HookedEntry<TX47BUS_DriverEntry> : TX47BUS_DriverEntry;
+    if (install.busInUsbClass) {
+        bus.classGuid = kUsbClass;
+        bus.className = "USB";
+    }
     bus.description = install.busDescription;
     bus.driverKeyDwords = install.driverKeyDwords;
+    bus.driverKeyDwords.insert(bus.driverKeyDwords.end(), install.busDriverKeyDwords.begin(),
+                               install.busDriverKeyDwords.end());
     pnp.Install(bus);
     if (install.modem) {
         sim::InstallEntry modem;
         modem.ids = {kModem.childId};
         modem.service = kModem.driver;
-        modem.entry = TX47MDM_DriverEntry;
+        modem.entry = hooked ? HookedEntry<TX47MDM_DriverEntry> : TX47MDM_DriverEntry;
         modem.classGuid = kModemClass;
         modem.className = "Modem";
         modem.description = "ek R47TX Modem";

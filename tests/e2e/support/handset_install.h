@@ -3,7 +3,7 @@
 // the modem child (COM name from the modem class installer), tx47diag and
 // tx47kmmo on the diagnostic and high-speed children (COM names written by
 // the ports class installer before their AddDevice). Shared by the
-// end-to-end tests and the simulation runner.
+// end-to-end tests, the uninstaller's round trip and the simulation runner.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +37,17 @@ struct Install {
     bool modem = true;  // tx47mdm on the modem child
     bool serialPorts = true;  // tx47diag and tx47kmmo on theirs
     std::string busDescription = "ek R47TX USB Composite Device";
+    // The bus in the USB setup class, as the bus INF puts it; otherwise in none.
+    bool busInUsbClass = false;
     // DWORD values every driver key gets (the INFs' AddReg).
     std::vector<std::pair<std::string, uint32_t>> driverKeyDwords;
+    // DWORD values only the bus's driver key gets, after those (the bus
+    // INF's own AddReg: the switches of its system-setting fixes).
+    std::vector<std::pair<std::string, uint32_t>> busDriverKeyDwords;
+    // Called with each driver's object once its DriverEntry has succeeded,
+    // before its first device is added: where a test hooks the dispatch
+    // routines to watch the requests that reach the driver.
+    void (*afterEntry)(PDRIVER_OBJECT driver) = nullptr;
 };
 
 // What an installed system has for serial ports: the SERIALCOMM device map

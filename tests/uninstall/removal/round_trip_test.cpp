@@ -16,10 +16,7 @@
 #include "companion.h"
 #include "removal/removal_fixture.h"
 #include "sim/io_manager.h"
-#include "tx47bus/tx47bus_descriptor.h"
-#include "tx47diag/tx47diag_descriptor.h"
-#include "tx47kmmo/tx47kmmo_descriptor.h"
-#include "tx47mdm/tx47mdm_descriptor.h"
+#include "tests/e2e/support/handset_install.h"
 #include "usb/handset_model.h"
 #include "usb/hub.h"
 
@@ -29,9 +26,6 @@ namespace {
 using sim::RegValue;
 
 const char kUsbClass[] = "{36FC9E60-C465-11CF-8056-444553540000}";
-const GUID kUsbClassGuid = {0x36FC9E60, 0xC465, 0x11CF, {0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
-const GUID kModemClassGuid = {0x4D36E96D, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
-const GUID kPortsClassGuid = {0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 const char kMstcp[] = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\VxD\\MSTCP";
 const char kMediaCenter[] = "\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Media Center";
 const char kService[] = "\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Media Center\\Service";
@@ -72,21 +66,8 @@ struct RoundTripCase {
 };
 void PrintTo(const RoundTripCase &c, std::ostream *os) { *os << c.name; }
 
-// The product's driver set as its INFs install it: tx47bus on the handset
-// with the fixes' switches in its driver key, and, when asked, the three
-// function drivers on the bus's children.
-struct FunctionDriver {
-    const char *service;
-    const char16_t *childId;
-    PDRIVER_INITIALIZE entry;
-    GUID classGuid;
-    const char *className;
-};
-const FunctionDriver kFunctionDrivers[] = {
-    {"tx47mdm", u"USB\\Vid_1234&Pid_47b0&Mi_00", TX47MDM_DriverEntry, kModemClassGuid, "Modem"},
-    {"tx47diag", u"USB\\Vid_1234&Pid_47b0&Mi_02", TX47DIAG_DriverEntry, kPortsClassGuid, "Ports"},
-    {"tx47kmmo", u"USB\\Vid_1234&Pid_47b0&Mi_04", TX47KMMO_DriverEntry, kPortsClassGuid, "Ports"},
-};
+// The three function drivers on the bus's children.
+const handset::Function *const kFunctions[] = {&handset::kModem, &handset::kDiagnostic, &handset::kHighSpeed};
 
 // The PnP requests that reach the top of each stack of the product, in the
 // order they arrive over the whole machine: "<device> <request>", the
@@ -120,17 +101,11 @@ NTSTATUS TracePnp(PDEVICE_OBJECT device, PIRP irp) {
     return realPnpDispatch.at(device->DriverObject)(device, irp);
 }
 
-template <PDRIVER_INITIALIZE Real>
-NTSTATUS TracedEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
-    NTSTATUS status = Real(driver, registryPath);
-    if (NT_SUCCESS(status)) {
-        realPnpDispatch[driver] = driver->MajorFunction[IRP_MJ_PNP];
-        driver->MajorFunction[IRP_MJ_PNP] = TracePnp;
-    }
-    return status;
+// Hooked into every driver of the product as it loads.
+void TraceDriver(PDRIVER_OBJECT driver) {
+    realPnpDispatch[driver] = driver->MajorFunction[IRP_MJ_PNP];
+    driver->MajorFunction[IRP_MJ_PNP] = TracePnp;
 }
-const PDRIVER_INITIALIZE kTracedEntries[] = {TracedEntry<TX47MDM_DriverEntry>, TracedEntry<TX47DIAG_DriverEntry>,
-                                             TracedEntry<TX47KMMO_DriverEntry>};
 
 class RoundTripTest : public RemovalTest {
 protected:
@@ -161,32 +136,20 @@ protected:
         RemovalTest::TearDown();
     }
 
+    // The product's driver set as its INFs install it: tx47bus on the
+    // handset with the fixes' switches in its driver key, and, when asked,
+    // the three function drivers on the bus's children.
     void InstallDrivers(const RoundTripCase &c, bool withFunctionDrivers) {
         machine().Get<sim::Companion>().settings.versionCode = c.versionCode;
-        sim::InstallEntry bus;
-        bus.ids = {u"USB\\VID_1234&PID_47B0"};
-        bus.service = "tx47bus";
-        bus.entry = TracedEntry<TX47BUS_DriverEntry>;
-        bus.classGuid = kUsbClassGuid;
-        bus.className = "USB";
-        bus.description = "ek R47TX composite device";
-        bus.driverKeyDwords = {{"VORN_TCPWindowSizeFix_MinValue", c.minimum},
-                               {"VORN_TcpWindowSize_Override", c.override_},
-                               {"VORN_MCECIDFix", c.callerId}};
-        pnp->Install(bus);
-        if (!withFunctionDrivers) return;
-        for (size_t i = 0; i < std::size(kFunctionDrivers); ++i) {
-            const FunctionDriver &f = kFunctionDrivers[i];
-            sim::InstallEntry entry;
-            entry.ids = {f.childId};
-            entry.service = f.service;
-            entry.entry = kTracedEntries[i];
-            entry.classGuid = f.classGuid;
-            entry.className = f.className;
-            entry.description = f.service;
-            entry.assignsComPort = true;
-            pnp->Install(entry);
-        }
+        handset::Install install;
+        install.modem = install.serialPorts = withFunctionDrivers;
+        install.busDescription = "ek R47TX composite device";
+        install.busInUsbClass = true;
+        install.busDriverKeyDwords = {{"VORN_TCPWindowSizeFix_MinValue", c.minimum},
+                                      {"VORN_TcpWindowSize_Override", c.override_},
+                                      {"VORN_MCECIDFix", c.callerId}};
+        install.afterEntry = TraceDriver;
+        handset::InstallDrivers(machine(), install);
     }
     void Preset(const RoundTripCase &c) {
         for (const std::string &hive : c.hivesWithoutMediaCenter)
@@ -200,12 +163,6 @@ protected:
         port_ = usb_->Plug(std::make_shared<sim::usb::HandsetModel>());
         machine().RunUntilIdle();
     }
-    sim::DevNode *Child(const char16_t *id) const {
-        for (sim::DevNode *c : port_->Node()->children)
-            if (c->deviceId == id) return c;
-        return nullptr;
-    }
-
     // What the installer left besides the drivers.
     void Installed() {
         const std::string driverKey = pnp->DriverKey(port_->Node());
@@ -410,18 +367,18 @@ class HandsetWithPortsTest : public RoundTripTest {
 protected:
     void SetUp() override {
         RoundTripTest::SetUp();
-        reg().CreateKey(std::string(kHklm) + "Software\\Microsoft\\Windows NT\\CurrentVersion\\Ports");
+        handset::PrepareSerialRegistry(machine());
         RoundTripCase c{"", 5, 65535, 0, 0, {}};
         reg().SetDword(kTcpParameters, kGlobal, 8760);
         InstallDrivers(c, true);
         PlugHandset();
     }
     void ExpectPortsRunning() {
-        for (const FunctionDriver &f : kFunctionDrivers) {
-            sim::DevNode *child = Child(f.childId);
-            ASSERT_NE(child, nullptr) << f.service;
-            ASSERT_EQ(child->state, sim::DevNodeState::Started) << f.service;
-            ASSERT_NE(pnp->LoadedDriver(f.service), nullptr) << f.service;
+        for (const handset::Function *f : kFunctions) {
+            sim::DevNode *child = handset::Child(port_, f->childId);
+            ASSERT_NE(child, nullptr) << f->driver;
+            ASSERT_EQ(child->state, sim::DevNodeState::Started) << f->driver;
+            ASSERT_NE(pnp->LoadedDriver(f->driver), nullptr) << f->driver;
         }
     }
     // Where a request appears in the trail; the trail's size when it does not.
@@ -437,7 +394,7 @@ TEST_F(HandsetWithPortsTest, TheBusIsDisabledFirstAndItsChildrenOnlyMarkedAfterw
     ExpectPortsRunning();
     NtContext();
     std::vector<std::string> enumKeys = {pnp->EnumKey(port_->Node())};
-    for (const FunctionDriver &f : kFunctionDrivers) enumKeys.push_back(pnp->EnumKey(Child(f.childId)));
+    for (const handset::Function *f : kFunctions) enumKeys.push_back(pnp->EnumKey(handset::Child(port_, f->childId)));
     pnpTrail.clear();
 
     EXPECT_TRUE(DisableInterfaceDevices(&context_));
@@ -477,9 +434,9 @@ TEST_F(HandsetWithPortsTest, TheRunRemovesTheBusAndEveryChildAndRestoresTheRecor
     const std::string busDriverKey = pnp->DriverKey(port_->Node());
     ASSERT_TRUE(reg().GetValue(busDriverKey + "\\SystemUpdates_NewValues", std::string(kTcpParameters) + "\\" + kGlobal));
     std::vector<std::string> keys = {pnp->EnumKey(port_->Node()), busDriverKey};
-    for (const FunctionDriver &f : kFunctionDrivers) {
-        keys.push_back(pnp->EnumKey(Child(f.childId)));
-        keys.push_back(pnp->DriverKey(Child(f.childId)));
+    for (const handset::Function *f : kFunctions) {
+        keys.push_back(pnp->EnumKey(handset::Child(port_, f->childId)));
+        keys.push_back(pnp->DriverKey(handset::Child(port_, f->childId)));
     }
     Installed();
 
