@@ -129,6 +129,11 @@ NTSTATUS VORNBUS_FilterChildUrb(VORNUSB_DEVICE_EXTENSION *child, PIRP irp, PIO_S
         NTSTATUS status = row->Handler(child, irp, urb, complete);
         if (!*complete || status != STATUS_MORE_PROCESSING_REQUIRED) return status;
     }
+    // Once the bus device was told its device is gone, nothing more is sent
+    // to it; a child's late request (a pipe reset its work item sends after
+    // the surprise removal) ends here as the stack would end it.
+    if ((flags & VORNBUS_URB_QUEUED) == 0 && context->Extension->Gone)
+        return VORNBUS_FinishUrb(urb, STATUS_DELETE_PENDING, USBD_STATUS_DEVICE_GONE);
     *complete = FALSE;
     if ((flags & VORNBUS_URB_QUEUED) != 0) {
         VORNBUS_IRP_SENDER(irp) = VORNBUS_FunctionOfChild(child);

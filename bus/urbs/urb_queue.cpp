@@ -105,6 +105,15 @@ NTSTATUS VORNBUS_SendChildUrb(VORNBUS_URB_QUEUE *queue, PDEVICE_OBJECT target, P
     if (!fromQueue) IoMarkIrpPending(irp);
     PURB urb = (PURB)stack->Parameters.Others.Argument1;
     const VORNBUS_URB_ROW *row = VORNBUS_UrbRow(urb->UrbHeader.Function);
+    // A request that waited while the device went away is not sent to it:
+    // it ends as the stack would end it, and the queue moves on.
+    if (context->Extension->Gone) {
+        irp->IoStatus.Information = 0;
+        urb->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
+        irp->IoStatus.Status = STATUS_DELETE_PENDING;
+        VORNBUS_FinishChildUrb(queue, irp, STATUS_DELETE_PENDING);
+        return fromQueue ? STATUS_DELETE_PENDING : STATUS_PENDING;
+    }
     NTSTATUS status;
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL && row != NULL && (row->Flags & VORNBUS_URB_PASSIVE) != 0) {
         VORNUSB_CALL_DRIVER_WORK_ITEM *work = (VORNUSB_CALL_DRIVER_WORK_ITEM *)ExAllocatePoolWithTag(

@@ -6,8 +6,8 @@
 
 namespace {
 
-void PrepareResetIrp(VORNUSB_DEVICE_EXTENSION *extension, VORNMODEM_SERIAL_STATE *state) {
-    VORNMODEM_PreparePipeReset(state, state->WriteResetIrp, state->WriteResetUrb, state->OutPipe->PipeHandle,
+void PrepareResetIrp(VORNUSB_DEVICE_EXTENSION *extension, VORNMODEM_SERIAL_STATE *state, USBD_PIPE_HANDLE pipe) {
+    VORNMODEM_PreparePipeReset(state, state->WriteResetIrp, state->WriteResetUrb, pipe,
                                VORNMODEM_ResetWritePipeComplete, extension);
 }
 
@@ -26,7 +26,10 @@ NTSTATUS RequestReset(VORNUSB_DEVICE_EXTENSION *extension, BOOLEAN *completionRu
     *completionRuns = FALSE;
     VORNMODEM_SERIAL_STATE *state =
         extension != NULL ? (VORNMODEM_SERIAL_STATE *)extension->FunctionContext : NULL;
-    if (state == NULL || state->OutPipe == NULL) return STATUS_INVALID_PARAMETER;
+    // Read once: the reader's kill (a close or a power-down on another
+    // processor) clears the pipe while a write's completion asks for a reset.
+    const USBD_PIPE_INFORMATION *pipe = state != NULL ? state->OutPipe : NULL;
+    if (pipe == NULL) return STATUS_INVALID_PARAMETER;
     if (InterlockedIncrement(&state->PipeResetBusy) != 1) {
         InterlockedDecrement(&state->PipeResetBusy);
         return STATUS_UNSUCCESSFUL;
@@ -35,7 +38,7 @@ NTSTATUS RequestReset(VORNUSB_DEVICE_EXTENSION *extension, BOOLEAN *completionRu
     if (alone) state->StartTimeReset = TRUE;
     // Teardown waits until the reset is back.
     KeClearEvent(&state->ResetRefsGoneEvent);
-    PrepareResetIrp(extension, state);
+    PrepareResetIrp(extension, state, pipe->PipeHandle);
     PIRP irp = state->WriteResetIrp;
     PDEVICE_OBJECT device = state->DeviceObject;
     if (KeGetCurrentIrql() < DISPATCH_LEVEL) return IoCallDriver(extension->LowerDeviceObject, irp);

@@ -35,10 +35,12 @@ NTSTATUS BuildHeaderAndFormat(VORNMODEM_SERIAL_STATE *state, PIRP irp, PURB urb,
     RtlZeroMemory(bulk, sizeof *bulk);
     const VORNMODEM_PROTOCOL_DESCRIPTOR *protocol = state->Protocol;
     VORNMODEM_TX_FORMAT *format = protocol != NULL ? protocol->TxFormat : NULL;
-    if (state->OutPipe != NULL) {
+    // Read once: a reader kill on another processor may clear it meanwhile.
+    const USBD_PIPE_INFORMATION *pipe = state->OutPipe;
+    if (pipe != NULL) {
         bulk->Hdr.Length = sizeof *bulk;
         bulk->Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
-        bulk->PipeHandle = state->OutPipe->PipeHandle;
+        bulk->PipeHandle = pipe->PipeHandle;
         bulk->TransferFlags = 0;
     } else if (format == NULL) {
         return STATUS_UNSUCCESSFUL;

@@ -5,34 +5,23 @@
 // TX47_CHAOS_SEEDS=n (and TX47_CHAOS_FIRST_SEED) runs n more seeds locally.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ostream>
 #include <string>
 
 #include "tests/chaos/chaos_run.h"
+#include "tests/chaos/chaos_seeds.h"
 
 namespace {
 
 constexpr size_t kStepsPerSeed = 30;
 constexpr int kCiSeeds = 64;
 
-std::string Report(const chaos::Steps &failing, const chaos::Outcome &outcome) {
-    const chaos::Steps shortest = chaos::Shrink(failing);
-    const chaos::Outcome again = chaos::Run(shortest);
-    return "failed: " + outcome.why + "\nshortest failing list (" + std::to_string(shortest.size()) +
-           " steps), replay with:\n  TX47_CHAOS_REPLAY=\"" + chaos::Text(shortest) +
-           "\" chaos_tests --gtest_filter=ChaosLocal.Replay\nwhich fails with: " + again.why;
-}
-
-void RunSeed(uint64_t seed) {
-    const chaos::Steps steps = chaos::Generate(seed, kStepsPerSeed);
-    const chaos::Outcome outcome = chaos::Run(steps);
-    if (outcome.failed) ADD_FAILURE() << "seed " << seed << " " << Report(steps, outcome);
-}
+const chaos::Suite kSuite = {chaos::Target::TestDriver, kStepsPerSeed, uint64_t(kCiSeeds + 1),
+                             "chaos_tests --gtest_filter=ChaosLocal.Replay"};
 
 class ChaosSeed : public ::testing::TestWithParam<int> {};
 
-TEST_P(ChaosSeed, RunsCleanly) { RunSeed(uint64_t(GetParam())); }
+TEST_P(ChaosSeed, RunsCleanly) { chaos::RunSeed(kSuite, uint64_t(GetParam())); }
 
 INSTANTIATE_TEST_SUITE_P(Ci, ChaosSeed, ::testing::Range(1, kCiSeeds + 1));
 
@@ -90,23 +79,8 @@ TEST(ChaosSteps, PrintAndParseAgree) {
 }
 
 // Local exploration and replay; they do nothing unless the variables are set.
-TEST(ChaosLocal, Replay) {
-    const char *line = std::getenv("TX47_CHAOS_REPLAY");
-    if (line == nullptr) GTEST_SKIP() << "TX47_CHAOS_REPLAY not set";
-    chaos::Steps steps;
-    std::string error;
-    ASSERT_TRUE(chaos::Parse(line, &steps, &error)) << error;
-    const chaos::Outcome outcome = chaos::Run(steps);
-    EXPECT_FALSE(outcome.failed) << outcome.why;
-}
+TEST(ChaosLocal, Replay) { chaos::ReplayFromEnvironment(kSuite); }
 
-TEST(ChaosLocal, MoreSeeds) {
-    const char *count = std::getenv("TX47_CHAOS_SEEDS");
-    if (count == nullptr) GTEST_SKIP() << "TX47_CHAOS_SEEDS not set";
-    const char *first = std::getenv("TX47_CHAOS_FIRST_SEED");
-    const uint64_t from = first ? std::strtoull(first, nullptr, 10) : uint64_t(kCiSeeds + 1);
-    const uint64_t n = std::strtoull(count, nullptr, 10);
-    for (uint64_t seed = from; seed < from + n; ++seed) RunSeed(seed);
-}
+TEST(ChaosLocal, MoreSeeds) { chaos::MoreSeedsFromEnvironment(kSuite); }
 
 }  // namespace

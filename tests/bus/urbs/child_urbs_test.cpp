@@ -684,7 +684,19 @@ TEST_F(ChildUrbTest, LongRandomRunCompletesEveryRequestOnceWithoutAStall) {
     EXPECT_EQ(Context()->UrbQueue.Current, nullptr);
 }
 
-class OwnDeviceUrbTest : public UrbTest {};
+class OwnDeviceUrbTest : public UrbTest {
+protected:
+    // The handset with a function-driver stand-in on every child, its
+    // modem child's device open through `app`, so the child outlives a
+    // surprise removal.
+    void PlugWithModemOpen(sim::test::App &app, sim::test::App::Handle *h) {
+        const std::u16string ids = u"USB\\Vid_1234&Pid_47b0&";
+        InstallFunctionDriver({ids + u"Mi_00", ids + u"Mi_02", ids + u"Mi_04", ids + u"Mi_06&Link_00&Mode_01&Os_NT"});
+        PlugHandset();
+        ASSERT_TRUE(Started());
+        ASSERT_EQ(app.Open("\\Device\\tx47fn0", h), STATUS_SUCCESS);
+    }
+};
 
 // A device descriptor claiming more than 18 bytes: the child gets the 18
 // bytes of the record, not bLength bytes read past it.
@@ -735,13 +747,10 @@ TEST_F(OwnDeviceUrbTest, ClassRequestsOfAnMtpFunctionGoToItsInterface) {
 // A surprise-removed child whose handle stays open outlives the bus device
 // as an orphan: it has no queue to wait in, so its URBs are refused.
 TEST_F(OwnDeviceUrbTest, AnOrphansUrbsAreRefused) {
-    const std::u16string ids = u"USB\\Vid_1234&Pid_47b0&";
-    InstallFunctionDriver({ids + u"Mi_00", ids + u"Mi_02", ids + u"Mi_04", ids + u"Mi_06&Link_00&Mode_01&Os_NT"});
-    PlugHandset();
-    ASSERT_TRUE(Started());
     sim::test::App app(machine());
     sim::test::App::Handle h = 0;
-    ASSERT_EQ(app.Open("\\Device\\tx47fn0", &h), STATUS_SUCCESS);
+    PlugWithModemOpen(app, &h);
+    if (HasFatalFailure()) return;
     PDEVICE_OBJECT orphan = ChildPdo(kModem);
     usb->Unplug(port);
     machine().RunUntilIdle();
@@ -763,6 +772,40 @@ TEST_F(OwnDeviceUrbTest, AnOrphansUrbsAreRefused) {
     r = Call(orphan, malformed->urb());
     EXPECT_EQ(r->status, STATUS_INVALID_PARAMETER);
     Free(*r);
+    EXPECT_EQ(app.Close(h), STATUS_SUCCESS);
+    machine().RunUntilIdle();
+}
+
+// Pulled out while one child's control request was on the wire and another
+// waited behind it: once the bus device was told the device is gone, the
+// waiting request and a child's late pipe reset end with STATUS_DELETE_PENDING
+// instead of reaching the gone device.
+TEST_F(OwnDeviceUrbTest, NothingMoreReachesTheDeviceAfterTheBusIsToldItIsGone) {
+    sim::test::App app(machine());
+    sim::test::App::Handle h = 0;
+    PlugWithModemOpen(app, &h);
+    if (HasFatalFailure()) return;
+    PDEVICE_OBJECT modem = ChildPdo(kModem);
+    auto first = bustest::VendorOrClass(URB_FUNCTION_VENDOR_DEVICE, 0x50, 0, 0);
+    auto second = bustest::VendorOrClass(URB_FUNCTION_VENDOR_DEVICE, 0x51, 0, 0);
+    auto onTheWire = bustest::Send(modem, first->urb());
+    auto waiting = bustest::Send(modem, second->urb());
+    // The first one's answer is still on its way when the device goes.
+    usb->Unplug(port);
+    machine().RunUntilIdle();
+    ASSERT_TRUE(VORNUSB_ExtensionOf(Fdo())->Gone);
+    machine().RunFor(10);
+    EXPECT_EQ(onTheWire->completions, 1);
+    ASSERT_EQ(waiting->completions, 1);
+    EXPECT_EQ(waiting->status, STATUS_DELETE_PENDING);
+    EXPECT_EQ(waiting->UrbStatus(), USBD_STATUS_DEVICE_GONE);
+    EXPECT_TRUE(Log(0x40, 0x51).empty()) << "the waiting request reached the device";
+    UrbBlock reset(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, sizeof(struct _URB_PIPE_REQUEST));
+    reset.urb()->UrbPipeRequest.PipeHandle = BusPipe(0x02);
+    auto late = Call(modem, reset.urb());
+    EXPECT_EQ(late->status, STATUS_DELETE_PENDING);
+    EXPECT_EQ(late->UrbStatus(), USBD_STATUS_DEVICE_GONE);
+    for (Request *r : {onTheWire.get(), waiting.get(), late.get()}) Free(*r);
     EXPECT_EQ(app.Close(h), STATUS_SUCCESS);
     machine().RunUntilIdle();
 }
