@@ -59,6 +59,12 @@ const Row kRows[] = {
     // The surprise removal's reader kill cleared the OUT pipe on one
     // processor between the write completion's check of it and its use.
     {"WritePipeResetMeetsTheReaderKill", "open idle:2720 usb-fail:1 data:1 write:4232 unplug", 14},
+    // After a resume the modem's line-state request and the high-speed
+    // port's pipe reset reached the hub on the two processors at once; the
+    // stack took the first to the wire before its cancel routine was set and
+    // never completed it, so the DTR request behind it hung.
+    {"ControlRequestsMeetAtTheHubAfterAResume",
+     "open@2 idle:2490 open open@1 close@1 write@2:7730 idle:34910 dtr:1", 32},
 };
 
 INSTANTIATE_TEST_SUITE_P(Found, HandsetChaosRegression, ::testing::ValuesIn(kRows),

@@ -462,8 +462,6 @@ NTSTATUS UrbExecutor::Queue(const TransferPtr &t) {
     t->id = ++nextId_;
     t->urb->UrbHeader.Status = USBD_STATUS_PENDING;
     IoMarkIrpPending(irp);
-    auto &queue = t->pipe ? t->pipe->queue : control_;
-    queue.push_back(t);
     if (!t->pipe && ++controlOutstanding_ > 1 && host_.settings.oneControlRequestAtATime)
         machine_.Report("usb.control_overlap", t->what + " to port " + std::to_string(device_.number) + " while " +
                                                    std::to_string(controlOutstanding_ - 1) +
@@ -472,15 +470,25 @@ NTSTATUS UrbExecutor::Queue(const TransferPtr &t) {
     if (t->showLength) text += (t->in ? ", up to " : ", ") + std::to_string(t->length) + " bytes";
     if (t->preview) text += " " + Preview(t->buffer, t->length);
     Trace(text);
+    // The cancel routine goes on before the transfer enters its queue: a
+    // pump on the other processor may take a queued transfer to the wire at
+    // once, and one it finds without a cancel routine it leaves to a cancel
+    // that is not coming.
     IoSetCancelRoutine(irp, CancelRoutine);
-    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+    if (irp->Cancel) {
         // Cancelled before it was queued: it never reaches the wire.
-        queue.pop_back();
-        t->status = host_.settings.cancelled.irp;
-        t->usbd = host_.settings.cancelled.urb;
-        Deliver(t);
+        if (IoSetCancelRoutine(irp, nullptr)) {
+            t->status = host_.settings.cancelled.irp;
+            t->usbd = host_.settings.cancelled.urb;
+            Deliver(t);
+        } else if (!t->pipe && controlOutstanding_ > 0) {
+            // The cancel routine has it already and completes it.
+            --controlOutstanding_;
+        }
         return STATUS_PENDING;
     }
+    auto &queue = t->pipe ? t->pipe->queue : control_;
+    queue.push_back(t);
     if (t->pipe)
         Pump(t->pipe);
     else
